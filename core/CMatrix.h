@@ -1,0 +1,50 @@
+// Two-dimensional owned buffer; element (x, y) at y * xSize + x.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+template <class T>
+class CMatrix {
+public:
+  int xSize = 0;
+  int ySize = 0;
+  T* data = nullptr;
+
+  CMatrix() = default;
+  CMatrix(int aXSize, int aYSize) : xSize(aXSize), ySize(aYSize) { data = count() ? new T[count()] : nullptr; }
+  CMatrix(int aXSize, int aYSize, T value) : CMatrix(aXSize, aYSize) { fill(value); }
+  CMatrix(const CMatrix& other) : CMatrix(other.xSize, other.ySize) {
+    std::copy(other.data, other.data + count(), data);
+  }
+  virtual ~CMatrix() { delete[] data; }
+
+  CMatrix& operator=(const CMatrix& other) {
+    if (this == &other) return *this;
+    delete[] data;
+    data = nullptr;
+    xSize = ySize = 0;
+    if (other.data == nullptr) return *this;
+    xSize = other.xSize;
+    ySize = other.ySize;
+    data = new T[count()];
+    std::copy(other.data, other.data + count(), data);
+    return *this;
+  }
+
+  // Replaces the buffer with one of the given sizes; the elements are unset.
+  void setSize(int aXSize, int aYSize) {
+    delete[] data;
+    xSize = aXSize;
+    ySize = aYSize;
+    data = count() ? new T[count()] : nullptr;
+  }
+
+  std::size_t count() const {
+    return xSize > 0 && ySize > 0 ? static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize) : 0;
+  }
+  void fill(T value) { std::fill(data, data + count(), value); }
+
+  T& operator()(int x, int y) { return data[static_cast<std::size_t>(y) * xSize + x]; }
+  const T& operator()(int x, int y) const { return data[static_cast<std::size_t>(y) * xSize + x]; }
+};

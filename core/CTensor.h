@@ -1,0 +1,68 @@
+// Three-dimensional owned buffer for images and flow fields; element (x, y, z) at (z * ySize + y) * xSize + x.
+// Planes are contiguous blocks of xSize * ySize elements with no padding, so device transfers and file
+// input and output copy whole planes straight out of `data`.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "core/CMatrix.h"
+
+template <class T>
+class CTensor {
+public:
+  int xSize = 0;
+  int ySize = 0;
+  int zSize = 0;
+  T* data = nullptr;
+
+  CTensor() = default;
+  CTensor(int aXSize, int aYSize, int aZSize) : xSize(aXSize), ySize(aYSize), zSize(aZSize) {
+    data = count() ? new T[count()] : nullptr;
+  }
+  CTensor(int aXSize, int aYSize, int aZSize, T value) : CTensor(aXSize, aYSize, aZSize) { fill(value); }
+  CTensor(const CTensor& other) : CTensor(other.xSize, other.ySize, other.zSize) {
+    std::copy(other.data, other.data + count(), data);
+  }
+  virtual ~CTensor() { delete[] data; }
+
+  CTensor& operator=(const CTensor& other) {
+    if (this == &other) return *this;
+    delete[] data;
+    data = nullptr;
+    xSize = ySize = zSize = 0;
+    if (other.data == nullptr) return *this;
+    xSize = other.xSize;
+    ySize = other.ySize;
+    zSize = other.zSize;
+    data = new T[count()];
+    std::copy(other.data, other.data + count(), data);
+    return *this;
+  }
+
+  // Replaces the buffer with one of the given sizes; the elements are unset.
+  void setSize(int aXSize, int aYSize, int aZSize) {
+    delete[] data;
+    xSize = aXSize;
+    ySize = aYSize;
+    zSize = aZSize;
+    data = count() ? new T[count()] : nullptr;
+  }
+
+  std::size_t planeSize() const {
+    return xSize > 0 && ySize > 0 ? static_cast<std::size_t>(xSize) * static_cast<std::size_t>(ySize) : 0;
+  }
+  std::size_t count() const { return zSize > 0 ? planeSize() * static_cast<std::size_t>(zSize) : 0; }
+  void fill(T value) { std::fill(data, data + count(), value); }
+
+  T& operator()(int x, int y, int z) { return data[(static_cast<std::size_t>(z) * ySize + y) * xSize + x]; }
+  const T& operator()(int x, int y, int z) const {
+    return data[(static_cast<std::size_t>(z) * ySize + y) * xSize + x];
+  }
+
+  // Replaces this tensor with the binary PPM frame of the named file (three planes R, G, B, raw bytes).
+  void readFromPPM(const char* filename);
+};
+
+template <>
+void CTensor<float>::readFromPPM(const char* filename);

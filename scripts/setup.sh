@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Set-up, build and run for the README commands and CI.
+#   scripts/setup.sh test [cmake options...]   build and run the whole test suite
+#   scripts/setup.sh run                       build and run the program on a generated frame pair
+# BUILD_DIR names the build folder (default: build). Missing Debian packages are installed when run as root;
+# otherwise the script names exactly what to install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-}
+[ $# -gt 0 ] && shift
+build=${BUILD_DIR:-build}
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "Installing: ${need[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "Missing packages: ${need[*]}"
+    echo "Install them with: sudo apt-get install ${need[*]}"
+    exit 1
+  fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+configure_and_build() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+}
+
+case "$mode" in
+  test)
+    configure_and_build "$@"
+    cd "$build" && ctest --output-on-failure -j "$jobs"
+    ;;
+  run)
+    configure_and_build -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
+    echo "The build is done; the flow pipeline does not exist yet, so there is nothing to run."
+    ;;
+  *)
+    echo "usage: scripts/setup.sh test|run [cmake options...]" >&2
+    exit 2
+    ;;
+esac
