@@ -1,0 +1,27 @@
+// Host backend launches: rows are split across OpenMP threads, the loop over x is left to the vectoriser.
+// Launches smaller than kSerialElements run on the calling thread, avoiding fork/join cost on coarse levels.
+#pragma once
+
+namespace device {
+namespace host {
+
+constexpr long kSerialElements = 1L << 14;
+
+template <class K>
+void launch2D(int width, int height, const K& kernel) {
+  if (width <= 0 || height <= 0) return;
+  const bool parallel = static_cast<long>(width) * height >= kSerialElements;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) kernel(x, y);
+}
+
+template <class K>
+void launch1D(int n, const K& kernel) {
+  if (n <= 0) return;
+#pragma omp parallel for schedule(static) if (n >= kSerialElements)
+  for (int i = 0; i < n; ++i) kernel(i);
+}
+
+}  // namespace host
+}  // namespace device

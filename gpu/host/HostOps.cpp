@@ -1,0 +1,187 @@
+// Host backend: device memory is 64-byte aligned host memory. Allocations are registered so that copies and
+// clears outside an allocation fail with an error status, as they would on a device.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "gpu/Ops.h"
+#include "gpu/Tables.h"
+
+namespace device {
+
+float hostFilt[kFiltSize];
+float hostFilter[kFilterSize];
+
+namespace {
+
+enum HostError : Status {
+  kInvalidValue = 1,
+  kMemoryAllocation = 2,
+  kInvalidPitch = 3,
+  kInvalidDevicePointer = 4,
+};
+
+constexpr size_t kAlign = 64;
+
+std::mutex g_mutex;
+std::map<uintptr_t, size_t> g_allocations;  // start address -> size in bytes
+Status g_lastError = kSuccess;
+
+Status fail(Status s) {
+  g_lastError = s;
+  return s;
+}
+
+// True when [p, p + bytes) lies inside one allocation.
+bool inside(const void* p, size_t bytes) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_allocations.upper_bound(a);
+  if (it == g_allocations.begin()) return false;
+  --it;
+  return a - it->first <= it->second && bytes <= it->second - (a - it->first);
+}
+
+Status hostInit() { return kSuccess; }
+
+Status hostMalloc(void** ptr, size_t bytes) {
+  *ptr = nullptr;
+  if (bytes == 0) return kSuccess;
+  if (bytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
+  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+  void* p = std::aligned_alloc(kAlign, rounded);
+  if (!p) return fail(kMemoryAllocation);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
+  *ptr = p;
+  return kSuccess;
+}
+
+Status hostMallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t height) {
+  *ptr = nullptr;
+  if (widthBytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
+  const size_t pitch = (widthBytes + kAlign - 1) / kAlign * kAlign;
+  if (height != 0 && pitch > SIZE_MAX / height) return fail(kMemoryAllocation);
+  *pitchBytes = pitch;
+  return hostMalloc(ptr, pitch * height);
+}
+
+Status hostFree(void* ptr) {
+  if (!ptr) return kSuccess;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_allocations.erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return fail(kInvalidDevicePointer);
+  }
+  std::free(ptr);
+  return kSuccess;
+}
+
+Status hostMemset(void* ptr, int value, size_t bytes) {
+  if (bytes == 0) return kSuccess;
+  if (!inside(ptr, bytes)) return fail(kInvalidValue);
+  std::memset(ptr, value, bytes);
+  return kSuccess;
+}
+
+// Checks the device side(s) of a copy of `bytes` contiguous bytes.
+bool copyFits(void* dst, const void* src, size_t bytes, CopyKind kind) {
+  const bool dstOk = kind == CopyKind::DeviceToHost || inside(dst, bytes);
+  const bool srcOk = kind == CopyKind::HostToDevice || inside(src, bytes);
+  return dstOk && srcOk;
+}
+
+Status hostMemcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
+  if (bytes == 0) return kSuccess;
+  if (!copyFits(dst, src, bytes, kind)) return fail(kInvalidValue);
+  std::memmove(dst, src, bytes);
+  return kSuccess;
+}
+
+Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch, size_t widthBytes,
+                    size_t height, CopyKind kind) {
+  if (widthBytes > dstPitch || widthBytes > srcPitch) return fail(kInvalidPitch);
+  if (widthBytes == 0 || height == 0) return kSuccess;
+  const size_t dstSpan = dstPitch * (height - 1) + widthBytes;
+  const size_t srcSpan = srcPitch * (height - 1) + widthBytes;
+  const bool dstOk = kind == CopyKind::DeviceToHost || inside(dst, dstSpan);
+  const bool srcOk = kind == CopyKind::HostToDevice || inside(src, srcSpan);
+  if (!dstOk || !srcOk) return fail(kInvalidValue);
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  for (size_t r = 0; r < height; ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
+  return kSuccess;
+}
+
+Status hostCopyToTable(Table table, const float* values, size_t count) {
+  const size_t capacity = table == Table::Filt ? kFiltSize : kFilterSize;
+  if (count > capacity) return fail(kInvalidValue);
+  std::copy(values, values + count, table == Table::Filt ? hostFilt : hostFilter);
+  return kSuccess;
+}
+
+Status hostSynchronize() { return kSuccess; }
+
+Status hostGetLastError() {
+  Status s = g_lastError;
+  g_lastError = kSuccess;
+  return s;
+}
+
+const char* hostErrorString(Status s) {
+  switch (s) {
+    case kSuccess: return "no error";
+    case kInvalidValue: return "invalid argument";
+    case kMemoryAllocation: return "out of memory";
+    case kInvalidPitch: return "invalid pitch argument";
+    case kInvalidDevicePointer: return "invalid device pointer";
+    default: return "unknown error";
+  }
+}
+
+// Dot product with a fixed blocking: blocks of kDotBlock elements, each summed in 16 interleaved float lanes
+// that are then added pairwise, block sums added in order. The result does not depend on the thread count.
+constexpr int kDotBlock = 4096;
+constexpr int kLanes = 16;
+
+float blockDot(const float* x, const float* y, int n) {
+  float lane[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) lane[j] += x[i + j] * y[i + j];
+  for (int j = 0; i < n; ++i, ++j) lane[j] += x[i] * y[i];
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int j = 0; j < width; ++j) lane[j] += lane[j + width];
+  return lane[0];
+}
+
+float hostDot(int n, const float* x, const float* y) {
+  if (n <= 0) return 0.0f;
+  const int blocks = (n + kDotBlock - 1) / kDotBlock;
+  float stackSums[64];
+  float* sums = blocks <= 64 ? stackSums : new float[blocks];
+#pragma omp parallel for schedule(static) if (blocks >= 8)
+  for (int b = 0; b < blocks; ++b) {
+    const int start = b * kDotBlock;
+    sums[b] = blockDot(x + start, y + start, std::min(kDotBlock, n - start));
+  }
+  float total = 0.0f;
+  for (int b = 0; b < blocks; ++b) total += sums[b];
+  if (sums != stackSums) delete[] sums;
+  return total;
+}
+
+}  // namespace
+
+const Ops& hostOps() {
+  static const Ops ops = {"host",         hostInit,        hostMallocPitch,  hostMalloc,      hostFree,
+                          hostMemset,     hostMemcpy,      hostMemcpy2D,     hostCopyToTable, hostSynchronize,
+                          hostGetLastError, hostErrorString, hostDot};
+  return ops;
+}
+
+}  // namespace device
