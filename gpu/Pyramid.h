@@ -1,0 +1,14 @@
+// Resampling of device planes between pyramid levels: area-average downsampling (plain or confidence-weighted),
+// bilinear upsampling of flow components, and the scale and fill kernels of the level driver.
+#pragma once
+
+// out = area average of arr at the smaller size; weighted by conf when conf is not null.
+void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth,
+                int newpitch, float* conf);
+// outarray = bilinear samples of in at (x / scaleFactor, y / scaleFactor).
+void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width,
+                  int pitch, float scaleFactor);
+// arr(x, y) = arr(x, y) * scale
+void Scale_kernel(float* arr, int height, int width, int pitch, float scale);
+// a(x, y) = val
+void setValue_kernel(float* a, int height, int width, int pitch, float val);
