@@ -30,6 +30,8 @@ namespace COpticFlow {
 
 void cartesianToRGB(float x, float y, float& red, float& green, float& blue) {
   constexpr float pi = NMath::Pi;
+  red = green = blue = 0.0f;
+  if (std::isnan(x) || std::isnan(y)) return;
   float radius = std::sqrt(x * x + y * y);
   if (radius > 1.0f) radius = 1.0f;
 
@@ -44,7 +46,6 @@ void cartesianToRGB(float x, float y, float& red, float& green, float& blue) {
     angle = std::atan(y / x);
   const double phi = angle * 0.5f;
 
-  red = green = blue = 0.0f;
   for (int s = 0; s < kSegments; ++s) {
     const double start = double(pi) * kBound[s], end = double(pi) * kBound[s + 1];
     if (!(phi >= start && (phi < end || (s == kSegments - 1 && phi == end)))) continue;
