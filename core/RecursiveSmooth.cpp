@@ -55,7 +55,9 @@ void smoothLanes(float* __restrict lines, std::size_t stride, int n, const Coeff
     const float* xPrev = lines + (i - 1) * stride;
     const float* x = lines + i * stride;
     float* fi = f + static_cast<std::size_t>(i) * kLanes;
-    for (int j = 0; j < kLanes; ++j) fi[j] = ((c0 * xPrev[j] + x[j]) * k + d * fi[j - kLanes]) - e2 * fi[j - 2 * kLanes];
+    const float* f1 = fi - kLanes;
+    const float* f2 = fi - 2 * kLanes;
+    for (int j = 0; j < kLanes; ++j) fi[j] = ((c0 * xPrev[j] + x[j]) * k + d * f1[j]) - e2 * f2[j];
   }
 
   float x1[kLanes], x2[kLanes], g1[kLanes], g2[kLanes];  // x[i+1], x[i+2], g[i+1], g[i+2]
@@ -95,14 +97,24 @@ void smoothLanes(float* __restrict lines, std::size_t stride, int n, const Coeff
 }
 
 // Copies m <= kLanes lines of n samples (sample i of line j at src[j * laneStride + i * sampleStride]) side by
-// side into `block` (n * kLanes floats), filling the unused lanes with zeros; `scatter` copies them back.
+// side into `block` (n * kLanes floats), filling the unused lanes with zeros; `scatter` copies them back. Both
+// work in tiles of kTile samples, so each line's cache lines are used whole even when the lines lie a power of
+// two apart and compete for the same cache sets.
+constexpr int kTile = 16;
 void gather(const float* src, std::size_t laneStride, std::size_t sampleStride, int m, int n, float* block) {
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < kLanes; ++j) block[i * kLanes + j] = j < m ? src[j * laneStride + i * sampleStride] : 0.0f;
+  for (std::size_t i0 = 0; i0 < std::size_t(n); i0 += kTile) {
+    const std::size_t i1 = std::min(std::size_t(n), i0 + kTile);
+    for (int j = 0; j < kLanes; ++j)
+      for (std::size_t i = i0; i < i1; ++i)
+        block[i * kLanes + j] = j < m ? src[j * laneStride + i * sampleStride] : 0.0f;
+  }
 }
 void scatter(const float* block, std::size_t laneStride, std::size_t sampleStride, int m, int n, float* dst) {
-  for (int j = 0; j < m; ++j)
-    for (int i = 0; i < n; ++i) dst[j * laneStride + i * sampleStride] = block[i * kLanes + j];
+  for (std::size_t i0 = 0; i0 < std::size_t(n); i0 += kTile) {
+    const std::size_t i1 = std::min(std::size_t(n), i0 + kTile);
+    for (int j = 0; j < m; ++j)
+      for (std::size_t i = i0; i < i1; ++i) dst[j * laneStride + i * sampleStride] = block[i * kLanes + j];
+  }
 }
 
 // Filters `rows` consecutive rows of n samples each (the rows of all planes follow each other in memory).
