@@ -137,7 +137,9 @@ void checkBox(const CTensor<T>& in, const CTensor<T>& out, int width, const char
 
 template <>
 CSmooth<float>::CSmooth(float sigma, float precision) {
-  if (!std::isfinite(sigma) || !(sigma * sigma > 0.0f) || !std::isfinite(precision) || !(precision >= 0.0f))
+  // sigma * sigma must not underflow to 0: the exponent divides by it.
+  if (!std::isfinite(sigma) || !(sigma > 0.0f) || !(sigma * sigma > 0.0f) || !std::isfinite(precision) ||
+      !(precision >= 0.0f))
     throw EInvalidArgument("CSmooth: sigma must be positive and precision non-negative, both finite; got sigma " +
                            std::to_string(sigma) + ", precision " + std::to_string(precision));
   const float reach = ceilf(sigma * precision);
