@@ -70,22 +70,26 @@ void correlateLines(const T* in, T* out, Lines lines, const CFilter<T>& mask) {
   }
 }
 
-template <class T>
+// Running box means along p.
+template <bool Contiguous, class T>
 void boxLines(const T* in, T* out, Lines lines, int width) {
   // A box of `width` samples, or width + 1 when even: either way half = width / 2 to each side.
   const int half = width / 2;
   const long long n = lines.n;
-  const std::size_t inner = lines.inner;
+  const std::size_t inner = Contiguous ? 1 : lines.inner;
   const long long maxCount = std::min<long long>(2LL * half + 1, n);
   std::vector<T> reciprocal(static_cast<std::size_t>(maxCount) + 1);
   for (long long k = 1; k <= maxCount; ++k) reciprocal[k] = T(1) / T(k);
 
-  std::vector<T> sum(inner);
+  // Contiguous lines keep their running sum in a local, which the compiler holds in a register.
+  T scalarSum;
+  std::vector<T> rowSum(Contiguous ? 0 : inner);
+  T* sum = Contiguous ? &scalarSum : rowSum.data();
   for (std::size_t o = 0; o < lines.outer; ++o) {
     const T* line = in + o * static_cast<std::size_t>(n) * inner;
     T* result = out + o * static_cast<std::size_t>(n) * inner;
     const long long last = std::min<long long>(half, n - 1);
-    std::copy(line, line + inner, sum.begin());
+    std::copy(line, line + inner, sum);
     for (long long j = 1; j <= last; ++j)
       for (std::size_t i = 0; i < inner; ++i) sum[i] += line[j * inner + i];
     long long count = last + 1;
@@ -224,14 +228,14 @@ template <class T>
 void boxFilterX(const CTensor<T>& in, CTensor<T>& out, int width) {
   checkBox(in, out, width, "NFilter::boxFilterX()");
   if (in.count() == 0) return;
-  boxLines(in.data, out.data, {static_cast<std::size_t>(in.ySize) * in.zSize, in.xSize, 1}, width);
+  boxLines<true>(in.data, out.data, {static_cast<std::size_t>(in.ySize) * in.zSize, in.xSize, 1}, width);
 }
 
 template <class T>
 void boxFilterY(const CTensor<T>& in, CTensor<T>& out, int width) {
   checkBox(in, out, width, "NFilter::boxFilterY()");
   if (in.count() == 0) return;
-  boxLines(in.data, out.data, {static_cast<std::size_t>(in.zSize), in.ySize, static_cast<std::size_t>(in.xSize)},
+  boxLines<false>(in.data, out.data, {static_cast<std::size_t>(in.zSize), in.ySize, static_cast<std::size_t>(in.xSize)},
            width);
 }
 
