@@ -1,0 +1,199 @@
+#include "gpu/LinearSystem.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "gpu/Launch.h"
+
+// Arithmetic: single precision, each product that is added to a sum fused into it (fmaf), as the device does;
+// the robust weights take their square root and division in double precision and are rounded once.
+
+namespace {
+
+// Derivative of the penaliser sqrt(s + 1e-6) without the factor 1/2, scaled by numerator.
+TZ_HD inline float robustWeight(double numerator, double s) { return static_cast<float>(numerator / sqrt(s + 1e-6)); }
+
+// Squared linearised constancy residual of the motion tensor T at the increment (a, c): q + 2 t with
+// q = T2 + T0 a^2 + T1 c^2 and t = T3 a c + T4 a + T5 c, summed in double; a value below 0 from rounding is 0.
+TZ_HD inline float tensorResidual(const float* T, size_t idx, size_t P, float a, float c) {
+  float t = (T[idx + 3 * P] * a) * c;
+  t = fmaf(T[idx + 4 * P], a, t);
+  t = fmaf(T[idx + 5 * P], c, t);
+  const float q = T[idx + 2 * P] + fmaf(T[idx + P] * c, c, (T[idx] * a) * a);
+  float E = static_cast<float>(static_cast<double>(q) + 2.0 * static_cast<double>(t));
+  if (E < 0.0f) E = 0.0f;  // a NaN passes
+  return E;
+}
+
+// out = numerator / sqrt(E + 1e-6): the data weight (numerator 1) or the gradient weight (numerator gamma).
+struct RobustFactor {
+  const float* T;
+  const float* du;
+  const float* dv;
+  float* out;
+  size_t P;
+  int pitch;
+  float numerator;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t idx = static_cast<size_t>(y) * pitch + x;
+    const float E = tensorResidual(T, idx, P, du[idx], dv[idx]);
+    out[idx] = robustWeight(static_cast<double>(numerator), static_cast<double>(E));
+  }
+};
+
+struct MatchFactor {
+  const float* u;
+  const float* v;
+  const float* du;
+  const float* dv;
+  const float* geoU;
+  const float* geoV;
+  const float* geoConf;
+  float* dPsiMatch;
+  float* dPsiMatchU;
+  float* dPsiMatchV;
+  size_t P;
+  int pitch, hypos;
+  float beta;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t idx = static_cast<size_t>(y) * pitch + x;
+    const float U = u[idx], V = v[idx];
+    const float Ua = U + du[idx], Vc = V + dv[idx];
+    float S = 0.0f, SU = 0.0f, SV = 0.0f;
+    for (int h = 0; h < hypos; ++h) {
+      const size_t k = idx + h * P;
+      const float conf = geoConf[k];
+      // The match planes are read whatever the confidence (same values, and the loop stays branch-free).
+      const float gu = geoU[k], gv = geoV[k];
+      const float ex = Ua - gu, ey = Vc - gv;
+      const float w = robustWeight(static_cast<double>(beta * conf), static_cast<double>(fmaf(ey, ey, ex * ex)));
+      if (conf > 0.0f) {  // no match where the confidence is 0, negative or not a number
+        S = w + S;
+        SU = fmaf(w, U - gu, SU);
+        SV = fmaf(w, V - gv, SV);
+      }
+    }
+    dPsiMatch[idx] = S;
+    dPsiMatchU[idx] = SU;
+    dPsiMatchV[idx] = SV;
+  }
+};
+
+// One pixel of the system. Scaled: the neighbour weight is the edge weight times alpha, otherwise the edge weight.
+template <bool Scaled>
+struct MakeMatrix {
+  float* devMatrix;
+  float* b;
+  const float* dPsiData;
+  const float* dPsiGradient;
+  const float* dPsiMatch;
+  const float* ST;
+  const float* ST2;
+  const float* matchU;
+  const float* matchV;
+  const float* u;
+  const float* v;
+  const float* diffX;
+  const float* diffY;
+  size_t P;
+  int height, width, pitch;
+  float alpha;
+
+  TZ_HD float weight(float edge) const { return Scaled ? edge * alpha : edge; }
+
+  TZ_HD void operator()(int x, int y) const {
+    const size_t idx = static_cast<size_t>(y) * pitch + x;
+    const float pD = dPsiData[idx], pG = dPsiGradient[idx], pM = dPsiMatch[idx];
+    const float U = u[idx], V = v[idx];
+    float A11 = pM + fmaf(ST[idx], pD, ST2[idx] * pG);
+    const float A12 = fmaf(ST[idx + 3 * P], pD, ST2[idx + 3 * P] * pG);
+    float A22 = pM + fmaf(ST[idx + P], pD, ST2[idx + P] * pG);
+    float b0 = -(matchU[idx] + fmaf(ST[idx + 4 * P], pD, ST2[idx + 4 * P] * pG));
+    float b1 = -(matchV[idx] + fmaf(ST[idx + 5 * P], pD, ST2[idx + 5 * P] * pG));
+    float cN = 0.0f, cW = 0.0f, cE = 0.0f, cS = 0.0f;
+    // Neighbours in the fixed order north, west, east, south; those outside the image add nothing.
+    if (y > 0) {
+      const size_t n = idx - pitch;
+      const float w = weight(diffY[n]);
+      cN = -w;
+      b0 = fmaf(w, u[n] - U, b0);
+      b1 = fmaf(w, v[n] - V, b1);
+      A11 = A11 + w;
+      A22 = A22 + w;
+    }
+    if (x > 0) {
+      const size_t n = idx - 1;
+      const float w = weight(diffX[n]);
+      cW = -w;
+      b0 = fmaf(w, u[n] - U, b0);
+      b1 = fmaf(w, v[n] - V, b1);
+      A11 = A11 + w;
+      A22 = A22 + w;
+    }
+    if (x < width - 1) {
+      const size_t n = idx + 1;
+      const float w = weight(diffX[idx]);
+      cE = -w;
+      b0 = fmaf(w, u[n] - U, b0);
+      b1 = fmaf(w, v[n] - V, b1);
+      A11 = A11 + w;
+      A22 = A22 + w;
+    }
+    if (y < height - 1) {
+      const size_t n = idx + pitch;
+      const float w = weight(diffY[idx]);
+      cS = -w;
+      b0 = fmaf(w, u[n] - U, b0);
+      b1 = fmaf(w, v[n] - V, b1);
+      A11 = A11 + w;
+      A22 = A22 + w;
+    }
+    devMatrix[idx] = A11;
+    devMatrix[idx + P] = A12;
+    devMatrix[idx + 2 * P] = A12;
+    devMatrix[idx + 3 * P] = A22;
+    devMatrix[idx + 4 * P] = cN;
+    devMatrix[idx + 6 * P] = cW;
+    devMatrix[idx + 8 * P] = cE;
+    devMatrix[idx + 10 * P] = cS;
+    b[idx] = b0;
+    b[idx + P] = b1;
+  }
+};
+
+inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitch) * static_cast<size_t>(height); }
+
+}  // namespace
+
+void DataFactor_kernel(float* ST, float* du, float* dv, float* dPsiData, int height, int width, int pitch) {
+  device::launch2D(width, height, RobustFactor{ST, du, dv, dPsiData, planeSize(height, pitch), pitch, 1.0f});
+}
+
+void GradientFactor_kernel(float* ST2, float* du, float* dv, float* dPsiGrad, int height, int width, int pitch,
+                           float gamma) {
+  device::launch2D(width, height, RobustFactor{ST2, du, dv, dPsiGrad, planeSize(height, pitch), pitch, gamma});
+}
+
+void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, float* geoV, float* geoConf,
+                        float* dPsiMatch, float* dPsiMatchU, float* dPsiMatchV, int Hypos, int height, int width,
+                        int pitch, float beta) {
+  device::launch2D(width, height,
+                   MatchFactor{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU, dPsiMatchV,
+                               planeSize(height, pitch), pitch, Hypos, beta});
+}
+
+void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
+                       float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
+                       float* diffY, int height, int width, int pitch, float /*gamma*/, float alpha) {
+  device::launch2D(width, height,
+                   MakeMatrix<true>{devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v,
+                                    diffX, diffY, planeSize(height, pitch), height, width, pitch, alpha});
+}
+
+void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
+                             float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
+                             float* diffY, int height, int width, int pitch, float /*gamma*/, float /*alpha*/) {
+  device::launch2D(width, height,
+                   MakeMatrix<false>{devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u,
+                                     v, diffX, diffY, planeSize(height, pitch), height, width, pitch, 1.0f});
+}
