@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "gpu/Launch.h"
+#include "gpu/StencilLaunch.h"
 
 // Arithmetic: single precision, each product that is added to a sum fused into it (fmaf), as the device does;
 // the robust weights take their square root and division in double precision and are rounded once.
@@ -41,6 +42,8 @@ struct RobustFactor {
   }
 };
 
+// Single: the one-hypothesis form (the loop bound is a constant, so the host loop over x has no inner loop).
+template <bool Single>
 struct MatchFactor {
   const float* u;
   const float* v;
@@ -60,18 +63,17 @@ struct MatchFactor {
     const float U = u[idx], V = v[idx];
     const float Ua = U + du[idx], Vc = V + dv[idx];
     float S = 0.0f, SU = 0.0f, SV = 0.0f;
-    for (int h = 0; h < hypos; ++h) {
+    for (int h = 0; h < (Single ? 1 : hypos); ++h) {
       const size_t k = idx + h * P;
       const float conf = geoConf[k];
       // The match planes are read whatever the confidence (same values, and the loop stays branch-free).
       const float gu = geoU[k], gv = geoV[k];
       const float ex = Ua - gu, ey = Vc - gv;
       const float w = robustWeight(static_cast<double>(beta * conf), static_cast<double>(fmaf(ey, ey, ex * ex)));
-      if (conf > 0.0f) {  // no match where the confidence is 0, negative or not a number
-        S = w + S;
-        SU = fmaf(w, U - gu, SU);
-        SV = fmaf(w, V - gv, SV);
-      }
+      const bool match = conf > 0.0f;  // no match where the confidence is 0, negative or not a number
+      S = match ? w + S : S;
+      SU = match ? fmaf(w, U - gu, SU) : SU;
+      SV = match ? fmaf(w, V - gv, SV) : SV;
     }
     dPsiMatch[idx] = S;
     dPsiMatchU[idx] = SU;
@@ -80,7 +82,7 @@ struct MatchFactor {
 };
 
 // One pixel of the system. Scaled: the neighbour weight is the edge weight times alpha, otherwise the edge weight.
-template <bool Scaled>
+template <bool Scaled, bool Border>
 struct MakeMatrix {
   float* devMatrix;
   float* b;
@@ -101,7 +103,8 @@ struct MakeMatrix {
 
   TZ_HD float weight(float edge) const { return Scaled ? edge * alpha : edge; }
 
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int i, int y) const {
+    const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float pD = dPsiData[idx], pG = dPsiGradient[idx], pM = dPsiMatch[idx];
     const float U = u[idx], V = v[idx];
@@ -121,7 +124,7 @@ struct MakeMatrix {
       A11 = A11 + w;
       A22 = A22 + w;
     }
-    if (x > 0) {
+    if (!Border || x > 0) {
       const size_t n = idx - 1;
       const float w = weight(diffX[n]);
       cW = -w;
@@ -130,7 +133,7 @@ struct MakeMatrix {
       A11 = A11 + w;
       A22 = A22 + w;
     }
-    if (x < width - 1) {
+    if (!Border || x < width - 1) {
       const size_t n = idx + 1;
       const float w = weight(diffX[idx]);
       cE = -w;
@@ -161,6 +164,11 @@ struct MakeMatrix {
   }
 };
 
+template <bool Border>
+using MakeScaledMatrix = MakeMatrix<true, Border>;
+template <bool Border>
+using MakeUnscaledMatrix = MakeMatrix<false, Border>;
+
 inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitch) * static_cast<size_t>(height); }
 
 }  // namespace
@@ -177,23 +185,25 @@ void GradientFactor_kernel(float* ST2, float* du, float* dv, float* dPsiGrad, in
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, float* geoV, float* geoConf,
                         float* dPsiMatch, float* dPsiMatchU, float* dPsiMatchV, int Hypos, int height, int width,
                         int pitch, float beta) {
-  device::launch2D(width, height,
-                   MatchFactor{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU, dPsiMatchV,
-                               planeSize(height, pitch), pitch, Hypos, beta});
+  const size_t P = planeSize(height, pitch);
+  if (Hypos == 1)
+    device::launch2D(width, height, MatchFactor<true>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU,
+                                                      dPsiMatchV, P, pitch, Hypos, beta});
+  else
+    device::launch2D(width, height, MatchFactor<false>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU,
+                                                       dPsiMatchV, P, pitch, Hypos, beta});
 }
 
 void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                        float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
                        float* diffY, int height, int width, int pitch, float /*gamma*/, float alpha) {
-  device::launch2D(width, height,
-                   MakeMatrix<true>{devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v,
-                                    diffX, diffY, planeSize(height, pitch), height, width, pitch, alpha});
+  launchStencil<MakeScaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
+                                  matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, alpha);
 }
 
 void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                              float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float /*gamma*/, float /*alpha*/) {
-  device::launch2D(width, height,
-                   MakeMatrix<false>{devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u,
-                                     v, diffX, diffY, planeSize(height, pitch), height, width, pitch, 1.0f});
+  launchStencil<MakeUnscaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
+                                    matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, 1.0f);
 }

@@ -9,6 +9,7 @@
 #include "core/Timing.h"
 #include "gpu/Device.h"
 #include "gpu/Launch.h"
+#include "gpu/StencilLaunch.h"
 
 // Arithmetic: single precision; a product added into a sum is fused into it (fmaf), differences of products
 // are rounded term by term.
@@ -21,6 +22,7 @@ inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitc
 
 // res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then the inside neighbours in the
 // order north, west, east, south.
+template <bool Border>
 struct MatVec {
   const float* M;
   const float* s;
@@ -28,7 +30,8 @@ struct MatVec {
   float* res;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int i, int y) const {
+    const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = fmaf(ti, M[idx + 2 * P], si * M[idx]);
@@ -38,12 +41,12 @@ struct MatVec {
       ru = fmaf(s[idx - pitch], c, ru);
       rv = fmaf(t[idx - pitch], c, rv);
     }
-    if (x > 0) {
+    if (!Border || x > 0) {
       const float c = M[idx + 6 * P];
       ru = fmaf(s[idx - 1], c, ru);
       rv = fmaf(t[idx - 1], c, rv);
     }
-    if (x < width - 1) {
+    if (!Border || x < width - 1) {
       const float c = M[idx + 8 * P];
       ru = fmaf(s[idx + 1], c, ru);
       rv = fmaf(t[idx + 1], c, rv);
@@ -59,6 +62,7 @@ struct MatVec {
 };
 
 // residual = rhs - A (s, t); each neighbour product is rounded, then subtracted.
+template <bool Border>
 struct Residual {
   const float* M;
   const float* rhs;
@@ -67,7 +71,8 @@ struct Residual {
   float* residual;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int i, int y) const {
+    const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = rhs[idx] - fmaf(ti, M[idx + 2 * P], si * M[idx]);
@@ -77,12 +82,12 @@ struct Residual {
       ru = ru - s[idx - pitch] * c;
       rv = rv - t[idx - pitch] * c;
     }
-    if (x > 0) {
+    if (!Border || x > 0) {
       const float c = M[idx + 6 * P];
       ru = ru - s[idx - 1] * c;
       rv = rv - t[idx - 1] * c;
     }
-    if (x < width - 1) {
+    if (!Border || x < width - 1) {
       const float c = M[idx + 8 * P];
       ru = ru - s[idx + 1] * c;
       rv = rv - t[idx + 1] * c;
@@ -109,13 +114,11 @@ struct BlockJacobi {
     const float a = M[idx], c = M[idx + P], d = M[idx + 3 * P];
     const float x0 = in[idx], x1 = in[idx + P];
     const float det = a * d - c * c;
-    float y0 = x0, y1 = x1;
-    if (fabs(static_cast<double>(det)) > 1e-4) {
-      y0 = (d * x0 - c * x1) / det;
-      y1 = (a * x1 - c * x0) / det;
-    }
-    out[idx] = y0;
-    out[idx + P] = y1;
+    // Both quotients are formed and then selected, which keeps the host loop free of branches.
+    const bool regular = fabs(static_cast<double>(det)) > 1e-4;
+    const float y0 = (d * x0 - c * x1) / det, y1 = (a * x1 - c * x0) / det;
+    out[idx] = regular ? y0 : x0;
+    out[idx + P] = regular ? y1 : x1;
   }
 };
 
@@ -151,12 +154,12 @@ void clear(float* vector, size_t floats) { TZ_SAFE_CALL(kUnit, device::memset(ve
 
 void computeResidual_opt_kernel(float* devMatrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                                 float* residual) {
-  device::launch2D(width, height,
-                   Residual{devMatrix, rhs, du, dv, residual, planeSize(height, pitch), height, width, pitch});
+  launchStencil<Residual>(width, height, devMatrix, rhs, du, dv, residual, planeSize(height, pitch), height, width,
+                          pitch);
 }
 
 void mvm_opt_kernel(float* devMatrix, float* du, float* dv, int height, int width, int pitch, float* res) {
-  device::launch2D(width, height, MatVec{devMatrix, du, dv, res, planeSize(height, pitch), height, width, pitch});
+  launchStencil<MatVec>(width, height, devMatrix, du, dv, res, planeSize(height, pitch), height, width, pitch);
 }
 
 void applyBlockJacobiPreconditioner_kernel(float* devMatrix, float* x, float* y, int height, int width, int pitch) {
