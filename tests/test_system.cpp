@@ -1,8 +1,6 @@
 // Linear system assembly: robust weights, block entries, neighbour couplings and right-hand side.
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,29 +11,11 @@
 namespace {
 
 using testutil::DeviceArrays;
+using testutil::Grid;
+using testutil::kNaN;
+using testutil::sameBits;
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kUntouched = 12345.0f;  // preset in outputs: must survive where nothing may be written
-
-// A level of width x height pixels with two padding columns; padding of the inputs holds NaN.
-struct Grid {
-  int w, h, pitch;
-  size_t P;
-  Grid(int width, int height) : w(width), h(height), pitch(width + 2), P(size_t(width + 2) * height) {}
-  size_t at(int x, int y, int k = 0) const { return k * P + size_t(y) * pitch + x; }
-  bool padding(size_t i) const { return int(i % P % pitch) >= w; }
-  // planes plane stack with value f(x, y, k) inside the image and NaN in the padding
-  template <class F>
-  std::vector<float> planes(int n, F f) const {
-    std::vector<float> a(n * P, kNaN);
-    for (int k = 0; k < n; ++k)
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) a[at(x, y, k)] = f(x, y, k);
-    return a;
-  }
-};
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The inputs of MakeMatrix_kernel on a grid, and its two outputs (preset to kUntouched).
 struct SystemInputs {
@@ -304,8 +284,7 @@ TEST(LinearSystem, SameBitsForEveryThreadCount) {
     }
     runs.push_back(all);
   });
-  ASSERT_EQ(runs[0].size(), runs[1].size());
-  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+  EXPECT_TRUE(sameBits(runs[0], runs[1]));
 }
 
 }  // namespace
