@@ -9,6 +9,7 @@
 #include "gpu/Diffusivity.h"
 #include "gpu/LinearSystem.h"
 #include "gpu/MotionTensor.h"
+#include "gpu/PlaneCheck.h"
 
 double timer_makematrix = 0.0;
 double timer_solver = 0.0;
@@ -20,6 +21,11 @@ constexpr const char* kUnit = "OpticalFlowGPU";
 void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* geoV, float* geoConf, int /*nHypos*/,
                          float* u, float* v, int height, int width, int pitch, int nChan, float alpha, float beta,
                          float gamma, int fpIters, int cgIters, float, CGtmp cg, FPtmp fp) {
+  if (!checkPlaneArgs("gNonLinearIteration", height, width, pitch,
+                      {I1, I2, Conf, geoU, geoV, geoConf, u, v, fp.du, fp.ST, fp.ST2, fp.dPsiData, fp.dPsiGradient,
+                       fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, fp.diffX, fp.diffY, fp.devMatrix, fp.b, cg.r, cg.z,
+                       cg.p, cg.q}))
+    return;
   const timeval start_makematrix = timeOfDay();
   const size_t P = static_cast<size_t>(pitch) * static_cast<size_t>(height);
   float* du = fp.du;

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/Exceptions.h"
+
 #include "gpu/Launch.h"
+#include "gpu/PlaneCheck.h"
 #include "gpu/StencilLaunch.h"
 
 // Arithmetic: single precision, each product that is added to a sum fused into it (fmaf), as the device does;
@@ -174,17 +177,23 @@ inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitc
 }  // namespace
 
 void DataFactor_kernel(float* ST, float* du, float* dv, float* dPsiData, int height, int width, int pitch) {
+  if (!checkPlaneArgs("DataFactor_kernel", height, width, pitch, {ST, du, dv, dPsiData})) return;
   device::launch2D(width, height, RobustFactor{ST, du, dv, dPsiData, planeSize(height, pitch), pitch, 1.0f});
 }
 
 void GradientFactor_kernel(float* ST2, float* du, float* dv, float* dPsiGrad, int height, int width, int pitch,
                            float gamma) {
+  if (!checkPlaneArgs("GradientFactor_kernel", height, width, pitch, {ST2, du, dv, dPsiGrad})) return;
   device::launch2D(width, height, RobustFactor{ST2, du, dv, dPsiGrad, planeSize(height, pitch), pitch, gamma});
 }
 
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, float* geoV, float* geoConf,
                         float* dPsiMatch, float* dPsiMatchU, float* dPsiMatchV, int Hypos, int height, int width,
                         int pitch, float beta) {
+  if (Hypos < 0) throw EInvalidArgument("MatchFactor_kernel: negative number of match hypotheses");
+  if (!checkPlaneArgs("MatchFactor_kernel", height, width, pitch,
+                      {u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU, dPsiMatchV}))
+    return;
   const size_t P = planeSize(height, pitch);
   if (Hypos == 1)
     device::launch2D(width, height, MatchFactor<true>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU,
@@ -197,6 +206,9 @@ void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, f
 void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                        float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
                        float* diffY, int height, int width, int pitch, float /*gamma*/, float alpha) {
+  if (!checkPlaneArgs("MakeMatrix_kernel", height, width, pitch,
+                      {devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v, diffX, diffY}))
+    return;
   launchStencil<MakeScaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
                                   matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, alpha);
 }
@@ -204,6 +216,9 @@ void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiG
 void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                              float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float /*gamma*/, float /*alpha*/) {
+  if (!checkPlaneArgs("MakeMatrix_dummy_kernel", height, width, pitch,
+                      {devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v, diffX, diffY}))
+    return;
   launchStencil<MakeUnscaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
                                     matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, 1.0f);
 }

@@ -9,6 +9,7 @@
 #include "core/Timing.h"
 #include "gpu/Device.h"
 #include "gpu/Launch.h"
+#include "gpu/PlaneCheck.h"
 #include "gpu/StencilLaunch.h"
 
 // Arithmetic: single precision; a product added into a sum is fused into it (fmaf), differences of products
@@ -154,29 +155,37 @@ void clear(float* vector, size_t floats) { TZ_SAFE_CALL(kUnit, device::memset(ve
 
 void computeResidual_opt_kernel(float* devMatrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                                 float* residual) {
+  if (!checkPlaneArgs("computeResidual_opt_kernel", height, width, pitch, {devMatrix, rhs, du, dv, residual})) return;
   launchStencil<Residual>(width, height, devMatrix, rhs, du, dv, residual, planeSize(height, pitch), height, width,
                           pitch);
 }
 
 void mvm_opt_kernel(float* devMatrix, float* du, float* dv, int height, int width, int pitch, float* res) {
+  if (!checkPlaneArgs("mvm_opt_kernel", height, width, pitch, {devMatrix, du, dv, res})) return;
   launchStencil<MatVec>(width, height, devMatrix, du, dv, res, planeSize(height, pitch), height, width, pitch);
 }
 
 void applyBlockJacobiPreconditioner_kernel(float* devMatrix, float* x, float* y, int height, int width, int pitch) {
+  if (!checkPlaneArgs("applyBlockJacobiPreconditioner_kernel", height, width, pitch, {devMatrix, x, y})) return;
   device::launch2D(width, height, BlockJacobi{devMatrix, x, y, planeSize(height, pitch), pitch});
 }
 
 void mySaxpy2_kernel(float* acc1, float* b1, float alpha1, float* acc2, float* b2, float alpha2, int height, int width,
                      int pitch) {
+  if (!checkPlaneArgs("mySaxpy2_kernel", height, width, pitch, {acc1, b1, acc2, b2})) return;
   device::launch2D(width, height, Saxpy2{acc1, b1, alpha1, acc2, b2, alpha2, pitch});
 }
 
 void Scale_and_Add_kernel(float* acc, float* b, float scale, int height, int width, int pitch) {
+  if (!checkPlaneArgs("Scale_and_Add_kernel", height, width, pitch, {acc, b})) return;
   device::launch2D(width, height, ScaleAndAdd{acc, b, scale, pitch});
 }
 
 void gPCG(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch, int iters, CGtmp cg) {
+  if (!checkPlaneArgs("gPCG", height, width, pitch, {devMatrix, b, du, dv, cg.r, cg.z, cg.p, cg.q})) return;
   const size_t P = planeSize(height, pitch);
+  // The update treats (du, dv) as one two-plane vector.
+  if (dv != du + P) throw EInvalidArgument("gPCG: dv must be the plane that follows du");
   const size_t N = 2 * P;
   clear(cg.r, N);
   clear(cg.z, N);

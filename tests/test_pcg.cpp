@@ -241,7 +241,8 @@ TEST(PCG, SameBitsForEveryThreadCount) {
   const Grid g(301, 203);
   const System s = wellPosed(g);
   std::vector<std::vector<float>> runs;
-  testutil::onOneThreadThenAll([&] { runs.push_back(solve(g, s, g.planes(2, [](int, int, int) { return 0.0f; }), 20)); });
+  const std::vector<float> zero = g.planes(2, [](int, int, int) { return 0.0f; });
+  testutil::onOneThreadThenAll([&] { runs.push_back(solve(g, s, zero, 20)); });
   EXPECT_TRUE(sameBits(runs[0], runs[1]));
 }
 

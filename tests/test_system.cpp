@@ -127,7 +127,8 @@ TEST(MakeMatrix, BlockOfASinglePixel) {
   auto c = [](float value) { return [value](int, int, int) { return value; }; };
   SystemInputs in{g.planes(1, c(3.0f)), g.planes(1, c(7.0f)), g.planes(1, c(1.0f)),
                   g.planes(6, [](int, int, int k) { return float(k + 2); }),
-                  g.planes(6, [](int, int, int k) { return float(k + 5); }), g.planes(1, c(0.5f)), g.planes(1, c(-2.0f)),
+                  g.planes(6, [](int, int, int k) { return float(k + 5); }), g.planes(1, c(0.5f)),
+                  g.planes(1, c(-2.0f)),
                   g.planes(1, c(9.0f)), g.planes(1, c(9.0f)), g.planes(1, c(1.0f)), g.planes(1, c(1.0f))};
   const SystemOutputs out = assemble(g, in, 30.0f);
   // ST = 2..7, ST2 = 5..10: A11 = 1 + 2*3 + 5*7, A12 = 5*3 + 8*7, A22 = 1 + 3*3 + 6*7
