@@ -1,5 +1,6 @@
 // Preconditioned conjugate gradient: products, preconditioner, stopping, degenerate systems, host wrapper.
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ struct BlockCase {
   float y0, y1;  // expected, to 1e-6 relative
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
 class BlockJacobi : public ::testing::TestWithParam<BlockCase> {};
 
 // The 2x2 block of a pixel is inverted when |det| > 1e-4, and passed over (identity) otherwise.
@@ -217,6 +220,8 @@ struct DegenerateCase {
   const char* name;
   float matrix, rhs;
 };
+
+void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
 
 class DegenerateSystem : public ::testing::TestWithParam<DegenerateCase> {};
 

@@ -1,5 +1,6 @@
 // Linear system assembly: robust weights, block entries, neighbour couplings and right-hand side.
 #include <cmath>
+#include <ostream>
 #include <cstring>
 #include <vector>
 
@@ -164,6 +165,8 @@ struct RobustCase {
   double E;  // the squared residual the weight belongs to (NaN: the weight is NaN)
 };
 
+void PrintTo(const RobustCase& c, std::ostream* os) { *os << c.name; }
+
 class RobustWeights : public ::testing::TestWithParam<RobustCase> {};
 
 // (Ix du + Iy dv + Iz)^2 of a tensor built from Ix = 1, Iy = 2, Iz = 3 at (0.5, -1) is 2.25; a residual
@@ -211,6 +214,8 @@ struct MatchCase {
   float gu[2], gv[2];
   float S, SU, SV;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 class MatchWeights : public ::testing::TestWithParam<MatchCase> {};
 
