@@ -121,6 +121,5 @@ int main() {
     for (const Row& r : rows)
       std::printf("  %-26s %8.3f ms   %-16s %8.3f ms\n", r.name, timeMs(r.call), r.peerName, timeMs(r.peer));
   }
-  (void)plane;
   return 0;
 }
