@@ -33,9 +33,11 @@ TZ_HD inline float inverseRoot(float s) {
   return static_cast<float>(1.0 / sqrt(static_cast<double>(s) + 1e-6));
 }
 
-// Both edge weights of pixel (x, y). The total flow is read on the 3 x 3 neighbourhood the central differences
-// need, with clamp-to-edge indices; the edge sums are those of the stepwise form (clear, add the u terms, add the
-// v terms, normalise), so the result is the same to the bit.
+// Both edge weights of a pixel. The total flow is read on the 3 x 3 neighbourhood the central differences need,
+// with clamp-to-edge indices; the edge sums are those of the stepwise form (clear, add the u terms, add the v terms,
+// normalise), so the result is the same to the bit. Interior pixels (neither in the first or last column nor in
+// the last row) need no clamping and run as one launch the compiler can vectorise, the border pixels as another.
+template <bool Interior>
 struct DiffusivityKernel {
   const float* u;
   const float* v;
@@ -50,10 +52,10 @@ struct DiffusivityKernel {
   };
 
   TZ_HD Edges edges(const float* w, const float* dw, int x, int y) const {
-    const int xl = x > 0 ? x - 1 : 0, xr = x < width - 1 ? x + 1 : width - 1;
+    const int xl = Interior || x > 0 ? x - 1 : 0, xr = Interior || x < width - 1 ? x + 1 : width - 1;
     const size_t rowUp = static_cast<size_t>(y > 0 ? y - 1 : 0) * pitch;
     const size_t row = static_cast<size_t>(y) * pitch;
-    const size_t rowDown = static_cast<size_t>(y < height - 1 ? y + 1 : height - 1) * pitch;
+    const size_t rowDown = static_cast<size_t>(Interior || y < height - 1 ? y + 1 : height - 1) * pitch;
     const float up = w[rowUp + x] + dw[rowUp + x], upRight = w[rowUp + xr] + dw[rowUp + xr];
     const float left = w[row + xl] + dw[row + xl], at = w[row + x] + dw[row + x];
     const float right = w[row + xr] + dw[row + xr];
@@ -65,11 +67,27 @@ struct DiffusivityKernel {
     return e;
   }
 
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void pixel(int x, int y) const {
     const Edges eu = edges(u, du, x, y), ev = edges(v, dv, x, y);
     const size_t i = static_cast<size_t>(y) * pitch + x;
-    diffX[i] = inverseRoot(x < width - 1 ? eu.x + ev.x : 0.0f);
-    diffY[i] = inverseRoot(y < height - 1 ? eu.y + ev.y : 0.0f);
+    if (Interior) {
+      diffX[i] = inverseRoot(eu.x + ev.x);
+      diffY[i] = inverseRoot(eu.y + ev.y);
+    } else {  // no edge to the right of the last column, nor below the last row
+      diffX[i] = inverseRoot(x < width - 1 ? eu.x + ev.x : 0.0f);
+      diffY[i] = inverseRoot(y < height - 1 ? eu.y + ev.y : 0.0f);
+    }
+  }
+
+  // Interior launch: (x, y) is pixel (x + 1, y) of the rows above the last. Border launch: the first column,
+  // then the last column of those rows, then the whole last row.
+  TZ_HD void operator()(int x, int y) const { pixel(x + 1, y); }
+  TZ_HD void operator()(int k) const {
+    const int rows = height - 1, sides = width > 1 ? 2 : 1;
+    if (k < sides * rows)
+      pixel(k < rows ? 0 : width - 1, k < rows ? k : k - rows);
+    else
+      pixel(k - sides * rows, rows);
   }
 };
 
@@ -128,7 +146,11 @@ struct PsiKernel {
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height, int width,
                   int pitch) {
   if (!checkPlaneArgs("gDiffusivity", height, width, pitch, {u, v, du, dv, diffX, diffY})) return;
-  device::launch2D(width, height, DiffusivityKernel{u, v, du, dv, diffX, diffY, height, width, pitch});
+  if (width > 2 && height > 1)
+    device::launch2D(width - 2, height - 1,
+                     DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
+  const int borderPixels = (width > 1 ? 2 : 1) * (height - 1) + width;
+  device::launch1D(borderPixels, DiffusivityKernel<false>{u, v, du, dv, diffX, diffY, height, width, pitch});
 }
 
 void Add_kernel(float* acc, float* b, int height, int width, int pitch) {
