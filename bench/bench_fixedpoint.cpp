@@ -1,6 +1,6 @@
 // Fixed-point step of one pyramid level (motion tensors, then fpIters rounds of diffusivity, robust weights,
 // system assembly and a conjugate-gradient solve) on a synthetic textured pair, on all host threads beside the
-// same run on one thread. Usage: bench_fixedpoint [width height [fpIters cgIters [repeats]]]
+// same run on one thread. Usage: bench_fixedpoint [width height [fpIters cgIters [repeats [threads]]]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -94,11 +94,12 @@ int main(int argc, char** argv) {
   const int width = argc > 2 ? std::atoi(argv[1]) : 640, height = argc > 2 ? std::atoi(argv[2]) : 480;
   const int fpIters = argc > 4 ? std::atoi(argv[3]) : 5, cgIters = argc > 4 ? std::atoi(argv[4]) : 10;
   const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
-  if (width < 1 || height < 1 || repeats < 1) {
-    std::fprintf(stderr, "usage: %s [width height [fpIters cgIters [repeats]]]\n", argv[0]);
+  const int threadsWanted = argc > 6 ? std::atoi(argv[6]) : 0;  // 0: all cores
+  if (width < 1 || height < 1 || repeats < 1 || threadsWanted < 0) {
+    std::fprintf(stderr, "usage: %s [width height [fpIters cgIters [repeats [threads]]]]\n", argv[0]);
     return 1;
   }
-  device::setHostThreads(0);
+  device::setHostThreads(threadsWanted);
   const int threads = device::hostThreads();
   const Result all = run(width, height, fpIters, cgIters, repeats);
   device::setHostThreads(1);
