@@ -2,10 +2,13 @@
 // bilinear upsampling of flow components, and the scale and fill kernels of the level driver.
 #pragma once
 
-// out = area average of arr at the smaller size; weighted by conf when conf is not null.
+// out = area average of arr at the smaller size (or the same size); weighted by conf when conf is not null, where
+// elements whose confidence is not positive (or not a number) are left out and a footprint without any positive
+// confidence gives not-a-number. A larger target size, or out being arr or conf, is refused.
 void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth,
                 int newpitch, float* conf);
-// outarray = bilinear samples of in at (x / scaleFactor, y / scaleFactor).
+// outarray = bilinear samples of in at (x / scaleFactor, y / scaleFactor), indices clamped to the source; waits
+// for the device. scaleFactor must be a positive number and outarray a plane of its own.
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width,
                   int pitch, float scaleFactor);
 // arr(x, y) = arr(x, y) * scale

@@ -1,0 +1,125 @@
+// Per-call times of the level kernels of the variational solver on 640 x 480 planes, on one host thread and on
+// all of them. Each line shows the time beside its peer: the stepwise diffusivity (copy, add, convolutions, edge
+// kernels, normalisation) for the one-pass gDiffusivity, and for the others a plain copy of as many bytes as the
+// call must read and write, the memory-traffic floor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "gpu/Device.h"
+#include "gpu/Diffusivity.h"
+#include "gpu/Filters.h"
+#include "gpu/MotionTensor.h"
+#include "gpu/Pyramid.h"
+#include "gpu/Warp.h"
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480, kLevelWidth = 608, kLevelHeight = 456;
+
+struct Planes {
+  std::vector<float*> all;
+  ~Planes() {
+    for (float* p : all) device::free(p);
+  }
+  float* make(int planes, int pitch, float lo, float hi) {
+    float* p = nullptr;
+    const size_t n = static_cast<size_t>(pitch) * kHeight * planes;
+    device::malloc(reinterpret_cast<void**>(&p), n * sizeof(float));
+    std::mt19937 gen(static_cast<unsigned>(all.size()) + 1);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> host(n);
+    for (float& v : host) v = dist(gen);
+    device::memcpy(p, host.data(), n * sizeof(float), device::CopyKind::HostToDevice);
+    all.push_back(p);
+    return p;
+  }
+};
+
+// Median of the per-call times in milliseconds.
+double timeMs(const std::function<void()>& call) {
+  call();
+  std::vector<double> t;
+  for (int r = 0; r < 15; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    device::synchronize();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  size_t pitchBytes = 0;
+  float* probe = nullptr;
+  device::mallocPitch(reinterpret_cast<void**>(&probe), &pitchBytes, kWidth * sizeof(float), 1);
+  device::free(probe);
+  const int p = static_cast<int>(pitchBytes / sizeof(float));
+  const size_t plane = static_cast<size_t>(p) * kHeight;
+  Planes mem;
+  float *I1 = mem.make(3, p, 0, 255), *I2 = mem.make(3, p, 0, 255), *warped = mem.make(3, p, 0, 255);
+  float *u = mem.make(1, p, -5, 5), *v = mem.make(1, p, -5, 5), *du = mem.make(1, p, -1, 1);
+  float *dv = mem.make(1, p, -1, 1), *conf = mem.make(1, p, 0, 1), *level = mem.make(1, p, -5, 5);
+  float *diffX = mem.make(1, p, 0, 1), *diffY = mem.make(1, p, 0, 1), *t0 = mem.make(1, p, 0, 1);
+  float *t1 = mem.make(1, p, 0, 1), *ST = mem.make(6, p, 0, 1), *ST2 = mem.make(6, p, 0, 1);
+  float* copyDst = mem.make(60, p, 0, 1);
+  float* copySrc = mem.make(60, p, 0, 1);
+  float mask[3] = {-0.5f, 0.0f, 0.5f};
+  auto copyOf = [&](double planes) {
+    const size_t bytes = static_cast<size_t>(planes * plane * sizeof(float) / 2);  // half read, half written
+    return [=] { device::memcpy(copyDst, copySrc, bytes, device::CopyKind::DeviceToDevice); };
+  };
+  auto stepwise = [&] {
+    device::memset(diffX, 0, plane * sizeof(float));
+    device::memset(diffY, 0, plane * sizeof(float));
+    for (int c = 0; c < 2; ++c) {
+      device::memcpy(t0, c ? v : u, plane * sizeof(float), device::CopyKind::DeviceToDevice);
+      Add_kernel(t0, c ? dv : du, kHeight, kWidth, p);
+      gConvolveY(t1, t0, kHeight, kWidth, p, mask, 3);
+      gradientX_kernel(diffX, t1, t0, kHeight, kWidth, p);
+      gConvolveX(t1, t0, kHeight, kWidth, p, mask, 3);
+      gradientY_kernel(diffY, t1, t0, kHeight, kWidth, p);
+    }
+    normalize_kernel(diffX, kHeight, kWidth, p);
+    normalize_kernel(diffY, kHeight, kWidth, p);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* peerName;
+    std::function<void()> peer;
+  };
+  // Plane counts of the peers: planes read plus planes written at the call's size.
+  const double levelShare = double(kLevelWidth) * kLevelHeight / (double(kWidth) * kHeight);
+  const std::vector<Row> rows = {
+      {"downsample", [&] { downsample(I1, kHeight, kWidth, p, level, kLevelHeight, kLevelWidth, p, nullptr); },
+       "copy 2 planes", copyOf(1 + levelShare)},
+      {"downsample weighted", [&] { downsample(I1, kHeight, kWidth, p, level, kLevelHeight, kLevelWidth, p, conf); },
+       "copy 3 planes", copyOf(2 + levelShare)},
+      {"gInterpolate", [&] { gInterpolate(t0, kHeight, kWidth, p, level, kLevelHeight, kLevelWidth, p, 1 / 0.95f); },
+       "copy 2 planes", copyOf(1 + levelShare)},
+      {"Scale_kernel", [&] { Scale_kernel(t0, kHeight, kWidth, p, 1.0f); }, "copy 2 planes", copyOf(2)},
+      {"gWarpMotion (3 channels)", [&] { gWarpMotion(warped, u, v, I2, I1, 3, t0, kHeight, kWidth, p); },
+       "copy 10 planes", copyOf(10)},
+      {"MakeST (3 channels)", [&] { MakeST(I1, I2, ST, ST2, conf, kHeight, kWidth, p, 3); }, "copy 105 planes",
+       copyOf(105)},
+      {"gDiffusivity", [&] { gDiffusivity(u, v, du, dv, diffX, diffY, kHeight, kWidth, p); }, "stepwise form",
+       stepwise},
+  };
+  std::printf("level kernels on %d x %d planes (level %d x %d), median ms per call\n", kWidth, kHeight,
+              kLevelWidth, kLevelHeight);
+  for (int threads : {1, 0}) {
+    device::setHostThreads(threads);
+    std::printf("%d thread(s)\n", device::hostThreads());
+    for (const Row& r : rows)
+      std::printf("  %-26s %8.3f ms   %-16s %8.3f ms\n", r.name, timeMs(r.call), r.peerName, timeMs(r.peer));
+  }
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Exceptions.h"
+#include "gpu/Device.h"
+#include "gpu/Diffusivity.h"
+#include "gpu/Filters.h"
+#include "plane_fixture.h"
+
+using testutil::DevicePlanes;
+
+namespace {
+
+struct Diffusivities {
+  std::vector<float> x, y;
+};
+
+Diffusivities diffusivity(int w, int h, const std::vector<float>& u, const std::vector<float>& v,
+                          const std::vector<float>& du, const std::vector<float>& dv) {
+  DevicePlanes pu(w, h, 1, u), pv(w, h, 1, v), pdu(w, h, 1, du), pdv(w, h, 1, dv), dx(w, h), dy(w, h);
+  gDiffusivity(pu.get(), pv.get(), pdu.get(), pdv.get(), dx.get(), dy.get(), h, w, pu.pitch());
+  return {dx.download(), dy.download()};
+}
+
+// The weights built step by step from the named kernels and the device convolution: clear, then per component
+// t0 = w + dw, the central y differences for the horizontal edges and the central x differences for the
+// vertical ones, and finally the normalisation.
+Diffusivities stepwise(int w, int h, const std::vector<float>& u, const std::vector<float>& v,
+                       const std::vector<float>& du, const std::vector<float>& dv) {
+  DevicePlanes t0(w, h), t1(w, h), dx(w, h), dy(w, h);
+  const int p = t0.pitch();
+  float mask[3] = {-0.5f, 0.0f, 0.5f};
+  for (const auto* pair : {&u, &v}) {
+    DevicePlanes inc(w, h, 1, pair == &u ? du : dv);
+    t0.upload(*pair);
+    Add_kernel(t0.get(), inc.get(), h, w, p);
+    gConvolveY(t1.get(), t0.get(), h, w, p, mask, 3);
+    gradientX_kernel(dx.get(), t1.get(), t0.get(), h, w, p);
+    gConvolveX(t1.get(), t0.get(), h, w, p, mask, 3);
+    gradientY_kernel(dy.get(), t1.get(), t0.get(), h, w, p);
+  }
+  normalize_kernel(dx.get(), h, w, p);
+  normalize_kernel(dy.get(), h, w, p);
+  return {dx.download(), dy.download()};
+}
+
+void expectSameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0);
+}
+
+}  // namespace
+
+TEST(Diffusivity, ZeroFlowGivesTheLargestWeightEverywhere) {
+  const int w = 7, h = 5, n = w * h;
+  const std::vector<float> zero(n, 0.0f);
+  const Diffusivities d = diffusivity(w, h, zero, zero, zero, zero);
+  EXPECT_EQ(d.x, std::vector<float>(n, 1000.0f));
+  EXPECT_EQ(d.y, std::vector<float>(n, 1000.0f));
+}
+
+TEST(Diffusivity, HorizontalRampOfTheTotalFlow) {
+  const int w = 6, h = 4, n = w * h;
+  std::vector<float> half(n);
+  for (int i = 0; i < n; ++i) half[i] = 0.5f * float(i % w);
+  const std::vector<float> zero(n, 0.0f);
+  // u + du = x, v + dv = 0.
+  const Diffusivities d = diffusivity(w, h, half, zero, half, zero);
+  const float one = float(1 / std::sqrt(1 + 1e-6)), border = float(1 / std::sqrt(0.25 + 1e-6));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      EXPECT_EQ(d.x[y * w + x], x < w - 1 ? one : 1000.0f) << x << "," << y;
+      // Across a vertical edge the central x differences average to 1, and to 0.5 in the clamped border columns.
+      EXPECT_EQ(d.y[y * w + x], y == h - 1 ? 1000.0f : (x == 0 || x == w - 1 ? border : one)) << x << "," << y;
+    }
+}
+
+TEST(Diffusivity, LastColumnAndLastRowHoldTheLargestWeightForAnyFlow) {
+  const int w = 9, h = 6, n = w * h;
+  const Diffusivities d =
+      diffusivity(w, h, testutil::randomValues(n, -5, 5, 1), testutil::randomValues(n, -5, 5, 2),
+                  testutil::randomValues(n, -1, 1, 3), testutil::randomValues(n, -1, 1, 4));
+  for (int y = 0; y < h; ++y) EXPECT_EQ(d.x[y * w + w - 1], 1000.0f);
+  for (int x = 0; x < w; ++x) EXPECT_EQ(d.y[(h - 1) * w + x], 1000.0f);
+}
+
+TEST(Diffusivity, EqualsTheStepwiseFormToTheBit) {
+  // Sizes include one-pixel-wide and one-pixel-high images and widths that do not fill a vector.
+  const int sizes[][2] = {{17, 13}, {1, 9}, {9, 1}, {1, 1}, {2, 2}, {64, 3}};
+  unsigned seed = 10;
+  for (const auto& s : sizes) {
+    const int w = s[0], h = s[1], n = w * h;
+    const std::vector<float> u = testutil::randomValues(n, -8, 8, ++seed);
+    const std::vector<float> v = testutil::randomValues(n, -8, 8, ++seed);
+    const std::vector<float> du = testutil::randomValues(n, -1, 1, ++seed);
+    const std::vector<float> dv = testutil::randomValues(n, -1, 1, ++seed);
+    const Diffusivities fused = diffusivity(w, h, u, v, du, dv), ref = stepwise(w, h, u, v, du, dv);
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    expectSameBits(fused.x, ref.x);
+    expectSameBits(fused.y, ref.y);
+  }
+}
+
+TEST(Diffusivity, SwappingTheComponentsChangesNothing) {
+  const int w = 11, h = 8, n = w * h;
+  const std::vector<float> u = testutil::randomValues(n, -8, 8, 61), v = testutil::randomValues(n, -8, 8, 62);
+  const std::vector<float> du = testutil::randomValues(n, -1, 1, 63), dv = testutil::randomValues(n, -1, 1, 64);
+  const Diffusivities a = diffusivity(w, h, u, v, du, dv), b = diffusivity(w, h, v, u, dv, du);
+  expectSameBits(a.x, b.x);
+  expectSameBits(a.y, b.y);
+}
+
+TEST(Diffusivity, SameBitsOnOneThreadAndOnAll) {
+  const int w = 320, h = 240, n = w * h;
+  const std::vector<float> u = testutil::randomValues(n, -8, 8, 71), v = testutil::randomValues(n, -8, 8, 72);
+  const std::vector<float> du = testutil::randomValues(n, -1, 1, 73), dv = testutil::randomValues(n, -1, 1, 74);
+  testutil::expectSameBitsForThreadCounts([&] {
+    Diffusivities d = diffusivity(w, h, u, v, du, dv);
+    d.x.insert(d.x.end(), d.y.begin(), d.y.end());
+    return d.x;
+  });
+}
+
+TEST(Diffusivity, PenaliserAndNormalisation) {
+  EXPECT_EQ(psi(0.0f), 0.001f);
+  EXPECT_EQ(psi(-3.0f), float(std::sqrt(9.0 + 1e-6)));
+  const std::vector<float> values = {0.0f, 1.0f, 0.25f, 1e6f};
+  DevicePlanes a(4, 1, 1, values), b(4, 1, 1, values);
+  Psi_kernel(a.get(), 1, 4, a.pitch());
+  normalize_kernel(b.get(), 1, 4, b.pitch());
+  const std::vector<float> root = a.download(), inverse = b.download();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(root[i], float(std::sqrt(double(values[i]) + 1e-6)));
+    EXPECT_EQ(inverse[i], float(1 / std::sqrt(double(values[i]) + 1e-6)));
+  }
+  EXPECT_EQ(inverse[0], 1000.0f);
+}
+
+TEST(Diffusivity, RefusesUnusableArguments) {
+  DevicePlanes p(4, 4);
+  EXPECT_THROW(gDiffusivity(p.get(), p.get(), p.get(), nullptr, p.get(), p.get(), 4, 4, p.pitch()),
+               EInvalidArgument);
+  EXPECT_THROW(Add_kernel(p.get(), p.get(), 4, 4, 3), EInvalidArgument);
+}

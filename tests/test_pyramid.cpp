@@ -1,0 +1,171 @@
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Exceptions.h"
+#include "gpu/Pyramid.h"
+#include "plane_fixture.h"
+
+using testutil::DevicePlanes;
+
+namespace {
+
+std::vector<float> downsampled(DevicePlanes& src, int newWidth, int newHeight, DevicePlanes* conf = nullptr) {
+  DevicePlanes out(newWidth, newHeight);
+  downsample(src.get(), src.height(), src.width(), src.pitch(), out.get(), newHeight, newWidth, out.pitch(),
+             conf ? conf->get() : nullptr);
+  return out.download();
+}
+
+std::vector<float> upsampled(DevicePlanes& src, int newWidth, int newHeight, float scaleFactor) {
+  DevicePlanes out(newWidth, newHeight);
+  gInterpolate(out.get(), newHeight, newWidth, out.pitch(), src.get(), src.height(), src.width(), src.pitch(),
+               scaleFactor);
+  return out.download();
+}
+
+}  // namespace
+
+TEST(Downsample, FourByFourGivesBlockMeans) {
+  DevicePlanes src(4, 4, 1, {1, 2, 7, 9,  //
+                             3, 6, 4, 0,  //
+                             10, 11, 5, 5,  //
+                             13, 14, 6, 8});
+  EXPECT_EQ(downsampled(src, 2, 2), (std::vector<float>{3.0f, 5.0f, 12.0f, 6.0f}));
+}
+
+TEST(Downsample, ThreeByThreeWeighsHalfCoveredRowsAndColumns) {
+  const std::vector<float> a = {1, 2, 4,  //
+                                8, 16, 32,  //
+                                64, 128, 256};
+  DevicePlanes src(3, 3, 1, a);
+  const std::vector<float> out = downsampled(src, 2, 2);
+  // Target 0 covers source 0 .. 1.5 (weights 1, 0.5), target 1 covers 1.5 .. 3 (weights 0.5, 1).
+  const float w[2][3] = {{1.0f, 0.5f, 0.0f}, {0.0f, 0.5f, 1.0f}};
+  for (int ty = 0; ty < 2; ++ty)
+    for (int tx = 0; tx < 2; ++tx) {
+      float sum = 0.0f;
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) sum += w[ty][j] * w[tx][i] * a[j * 3 + i];
+      EXPECT_FLOAT_EQ(out[ty * 2 + tx], sum / 2.25f) << tx << "," << ty;
+    }
+  EXPECT_FLOAT_EQ(out[0], (1 + 0.5f * 2 + 0.5f * 8 + 0.25f * 16) / 2.25f);
+}
+
+TEST(Downsample, ConstantPlaneStaysConstant) {
+  const int w = 37, h = 29;
+  DevicePlanes src(w, h, 1, std::vector<float>(w * h, 42.5f));
+  DevicePlanes conf(w, h, 1, testutil::randomValues(w * h, 0.01f, 1.0f, 7));
+  for (DevicePlanes* c : {static_cast<DevicePlanes*>(nullptr), &conf})
+    for (float v : downsampled(src, 23, 17, c)) EXPECT_NEAR(v, 42.5f, 42.5f * 1e-5f);
+  for (float v : upsampled(src, 2 * w - 3, 2 * h - 5, 2.0f)) EXPECT_NEAR(v, 42.5f, 42.5f * 1e-5f);
+}
+
+TEST(Downsample, ConfidenceWeightsAndSkipsNonPositiveConfidences) {
+  const std::vector<float> a = {1, 2, 7, 9,  //
+                                3, 6, 4, 0,  //
+                                10, 11, 5, 5,  //
+                                13, 14, 6, 8};
+  const float nan = std::nanf("");
+  const std::vector<float> c = {0, 0, 0, 0,  //
+                                -1, 0, 0, 0.7f,  //
+                                0.5f, 1, 0.25f, 2,  //
+                                0.25f, 0.5f, nan, 1};
+  DevicePlanes src(4, 4, 1, a), conf(4, 4, 1, c);
+  const std::vector<float> out = downsampled(src, 2, 2, &conf);
+  EXPECT_TRUE(std::isnan(out[0]));  // no positive confidence in the footprint
+  EXPECT_FLOAT_EQ(out[1], 0.0f);    // only element (3, 1), of value 0, has a positive confidence
+  EXPECT_FLOAT_EQ(out[2], (0.5f * 10 + 1 * 11 + 0.25f * 13 + 0.5f * 14) / 2.25f);
+  EXPECT_FLOAT_EQ(out[3], (0.25f * 5 + 2 * 5 + 1 * 8) / 3.25f);  // a confidence that is not a number is left out
+}
+
+TEST(Downsample, SinglePositiveConfidenceYieldsThatValue) {
+  const int w = 6, h = 6;
+  std::vector<float> c(w * h, 0.0f);
+  c[4 * w + 1] = 0.3f;
+  DevicePlanes src(w, h, 1, testutil::randomValues(w * h, -50.0f, 50.0f, 3)), conf(w, h, 1, c);
+  const std::vector<float> values = src.download();
+  EXPECT_FLOAT_EQ(downsampled(src, 2, 2, &conf)[2], values[4 * w + 1]);
+}
+
+TEST(Interpolate, SamplesAtTargetPositionsDividedByTheScale) {
+  DevicePlanes src(2, 2, 1, {1, 2,  //
+                             3, 5});
+  // Target column 1 lies halfway between source columns 0 and 1; column 3 at 1.5 takes column 1 (clamped).
+  EXPECT_EQ(upsampled(src, 4, 4, 2.0f), (std::vector<float>{1, 1.5f, 2, 2,  //
+                                                             2, 2.75f, 3.5f, 3.5f,  //
+                                                             3, 4, 5, 5,  //
+                                                             3, 4, 5, 5}));
+}
+
+TEST(Interpolate, MatchesBilinearFormulaAtFractionalPositions) {
+  const int w = 9, h = 7, ow = 10, oh = 8;
+  const std::vector<float> s = testutil::randomValues(w * h, -10.0f, 10.0f, 11);
+  DevicePlanes src(w, h, 1, s);
+  const float scale = 1.0f / 0.95f;
+  const std::vector<float> out = upsampled(src, ow, oh, scale);
+  auto at = [&](int i, int j) { return double(s[std::min(j, h - 1) * w + std::min(i, w - 1)]); };
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      const double u = float(x) / scale, v = float(y) / scale;
+      const int i = int(std::floor(u)), j = int(std::floor(v));
+      const double a = u - i, b = v - j;
+      const double ref = (1 - a) * (1 - b) * at(i, j) + a * (1 - b) * at(i + 1, j) + (1 - a) * b * at(i, j + 1) +
+                         a * b * at(i + 1, j + 1);
+      EXPECT_NEAR(out[y * ow + x], ref, 1e-5) << x << "," << y;
+    }
+}
+
+TEST(ElementwiseLevelKernels, ScaleAndSetValueLeavePaddingUntouched) {
+  const int w = 5, h = 3;
+  DevicePlanes plane(w, h);
+  ASSERT_GT(plane.pitch(), w);
+  plane.fill(7.0f);
+  Scale_kernel(plane.get(), h, w, plane.pitch(), 2.0f);
+  std::vector<float> all = plane.downloadAll();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < plane.pitch(); ++x) EXPECT_EQ(all[y * plane.pitch() + x], x < w ? 14.0f : 7.0f);
+  setValue_kernel(plane.get(), h, w, plane.pitch(), -3.0f);
+  all = plane.downloadAll();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < plane.pitch(); ++x) EXPECT_EQ(all[y * plane.pitch() + x], x < w ? -3.0f : 7.0f);
+}
+
+TEST(Pyramid, SameBitsOnOneThreadAndOnAll) {
+  const int w = 321, h = 243, nw = 305, nh = 231;
+  DevicePlanes src(w, h, 1, testutil::randomValues(w * h, 0.0f, 255.0f, 5));
+  std::vector<float> c = testutil::randomValues(w * h, -0.5f, 1.0f, 6);  // about a third not positive
+  DevicePlanes conf(w, h, 1, c);
+  DevicePlanes small(nw, nh, 1, testutil::randomValues(nw * nh, -3.0f, 3.0f, 8));
+  testutil::expectSameBitsForThreadCounts([&] {
+    std::vector<float> all = downsampled(src, nw, nh);
+    for (float v : downsampled(src, nw, nh, &conf)) all.push_back(v);
+    for (float v : upsampled(small, w, h, 1.0f / 0.95f)) all.push_back(v);
+    return all;
+  });
+}
+
+TEST(Pyramid, RefusesUnusableArguments) {
+  DevicePlanes a(4, 4), b(8, 8);
+  EXPECT_THROW(downsample(a.get(), 4, 4, a.pitch(), b.get(), 8, 8, b.pitch(), nullptr), EInvalidArgument);
+  EXPECT_THROW(downsample(b.get(), 8, 8, 2, a.get(), 4, 4, a.pitch(), nullptr), EInvalidArgument);
+  EXPECT_THROW(downsample(b.get(), 8, 8, b.pitch(), b.get(), 4, 4, b.pitch(), nullptr), EInvalidArgument);
+  EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), a.get(), 4, 4, a.pitch(), 0.0f), EInvalidArgument);
+  EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), a.get(), 4, 4, a.pitch(), std::nanf("")), EInvalidArgument);
+  EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), nullptr, 4, 4, a.pitch(), 2.0f), EInvalidArgument);
+  EXPECT_THROW(Scale_kernel(a.get(), -1, 4, a.pitch(), 2.0f), EInvalidArgument);
+  EXPECT_NO_THROW(setValue_kernel(nullptr, 0, 4, 4, 1.0f));  // an empty plane is nothing to do
+}
+
+TEST(PyramidDeathTest, PendingDeviceErrorEndsInterpolationWithItsTag) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DevicePlanes a(2, 2), b(4, 4);
+  int notDeviceMemory = 0;
+  EXPECT_EXIT(
+      {
+        device::free(&notDeviceMemory);
+        gInterpolate(b.get(), 4, 4, b.pitch(), a.get(), 2, 2, a.pitch(), 2.0f);
+      },
+      ::testing::ExitedWithCode(1), "Cuda error: Inteprolation in file 'OpticalFlowGPU' in line [0-9]+ : ");
+}
