@@ -19,6 +19,17 @@ void launch2D(int width, int height, const K& kernel) {
   host::launch2D(width, height, kernel);
 }
 
+// A 2-D launch of a kernel that also has a host form for whole rows, `void row(int y, int width) const`, giving
+// for every x < width the same bits as operator()(x, y): the host backend runs the row form (vectorised loops,
+// borders apart), the CUDA backend the per-element body.
+template <class K>
+void launchRows(int width, int height, const K& kernel) {
+#if defined(__CUDACC__)
+  if (backend() == Backend::Cuda) return cuda::launch2D(width, height, kernel);
+#endif
+  host::launchRows(width, height, kernel);
+}
+
 template <class K>
 void launch1D(int n, const K& kernel) {
 #if defined(__CUDACC__)

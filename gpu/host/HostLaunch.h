@@ -15,6 +15,14 @@ void launch2D(int width, int height, const K& kernel) {
     for (int x = 0; x < width; ++x) kernel(x, y);
 }
 
+// Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y.
+template <class K>
+void launchRows(int width, int height, const K& kernel) {
+  if (width <= 0 || height <= 0) return;
+#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
+  for (int y = 0; y < height; ++y) kernel.row(y, width);
+}
+
 template <class K>
 void launch1D(int n, const K& kernel) {
   if (n <= 0) return;
