@@ -14,36 +14,51 @@ namespace filters {
 
 TZ_HD inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i > n - 1 ? n - 1 : i); }
 
-// out[j] = sum over k of taps[k] * source(k)[j] for j < C, in ascending k: C outputs at a time in registers.
-template <int C, class Source>
-inline void correlateChunk(float* out, const float* taps, int length, const Source& source) {
+// Host form of the correlation. A run of taps k0 <= k < k1 reads, for tap k, the samples starting at
+// src + (k - k0) * stride (stride 0: every tap of the run reads the same samples, as at a clamped border).
+struct TapRun {
+  int k0, k1;
+  const float* src;
+  ptrdiff_t stride;
+};
+
+// out[j] = sum over the taps of the runs, in ascending k, of taps[k] * sample(k)[j] for j < C: C outputs at a
+// time in registers, each tap one vectorised multiply-add over them (the per-element body's fmaf order).
+template <int C>
+inline void correlateChunk(float* out, const float* taps, const TapRun* runs, int runCount) {
   float acc[C];
+#pragma omp simd
   for (int j = 0; j < C; ++j) acc[j] = 0.0f;
-  for (int k = 0; k < length; ++k) {
-    const float tap = taps[k];
-    const float* s = source(k);
-    for (int j = 0; j < C; ++j) acc[j] = fmaf(tap, s[j], acc[j]);
+  for (int r = 0; r < runCount; ++r) {
+    const float* s = runs[r].src;
+    for (int k = runs[r].k0; k < runs[r].k1; ++k, s += runs[r].stride) {
+      const float tap = taps[k];
+#pragma omp simd
+      for (int j = 0; j < C; ++j) acc[j] = fmaf(tap, s[j], acc[j]);
+    }
   }
+#pragma omp simd
   for (int j = 0; j < C; ++j) out[j] = acc[j];
 }
 
-// Outputs 0 .. n-1 (n >= C) in chunks of C; the last chunk overlaps the one before and rewrites equal values.
-template <int C, class Source>
-inline void correlateSpan(float* out, const float* taps, int length, int n, const Source& source) {
+// Outputs 0 .. n-1 in chunks of C (n >= C); the last chunk overlaps the one before and rewrites equal values.
+template <int C>
+inline void correlateSpan(float* out, int n, const float* taps, const TapRun* runs, int runCount) {
+  TapRun shifted[3];
   for (int x0 = 0;; x0 += C) {
     if (x0 > n - C) x0 = n - C;
-    correlateChunk<C>(out + x0, taps, length, [&](int k) { return source(k) + x0; });
+    for (int r = 0; r < runCount; ++r) shifted[r] = {runs[r].k0, runs[r].k1, runs[r].src + x0, runs[r].stride};
+    correlateChunk<C>(out + x0, taps, shifted, runCount);
     if (x0 == n - C) return;
   }
 }
 
-// Outputs 0 .. n-1 by the widest chunks that fit; false when n is too short for any (the caller goes per element).
-template <class Source>
-inline bool correlate(float* out, const float* taps, int length, int n, const Source& source) {
+// Outputs 0 .. n-1 by the widest chunks that fit (at most 3 runs); false when n is shorter than any chunk.
+inline bool correlate(float* out, int n, const float* taps, const TapRun* runs, int runCount) {
   if (n >= 64) {
-    correlateSpan<64>(out, taps, length, n, source);
-  } else if (n >= 8) {
-    correlateSpan<8>(out, taps, length, n, source);
+    correlateSpan<64>(out, n, taps, runs, runCount);
+  } else if (n >= 16) {
+    correlateSpan<16>(out, n, taps, runs, runCount);
   } else {
     return false;
   }
@@ -65,17 +80,40 @@ struct ConvolveRowsKernel {
     out[static_cast<size_t>(y) * outPitch + x] = acc;
   }
 
-  // Interior columns [lo, hi) read no sample beyond the row; the columns outside them clamp.
+  // Interior columns [lo, hi) read no sample beyond the row. The border columns, and whole rows too short for
+  // an interior chunk, read a copy of their samples with the clamping applied, through the same chunks.
   void row(int y, int) const {
     const int h = length / 2;
     const int lo = h < width ? h : width;
     const int hi = width - (length - 1 - h) > lo ? width - (length - 1 - h) : lo;
-    const float* src = in + static_cast<size_t>(y) * inPitch + lo - h;
-    float* dst = out + static_cast<size_t>(y) * outPitch;
-    int x = 0;
-    for (; x < lo; ++x) (*this)(x, y);
-    if (correlate(dst + lo, device::filtTable(), length, hi - lo, [src](int k) { return src + k; })) x = hi;
-    for (; x < width; ++x) (*this)(x, y);
+    const TapRun run = {0, length, in + static_cast<size_t>(y) * inPitch + lo - h, 1};
+    if (!correlate(out + static_cast<size_t>(y) * outPitch + lo, hi - lo, device::filtTable(), &run, 1)) {
+      clampedSpan(y, 0, width);
+      return;
+    }
+    clampedSpan(y, 0, lo);
+    clampedSpan(y, hi, width);
+  }
+
+  // Outputs [x0, x1) of row y, widened to a whole chunk where the row allows (the extra outputs get their
+  // equal values again).
+  void clampedSpan(int y, int x0, int x1) const {
+    constexpr int kChunk = 16, kPad = 1024;
+    if (x0 >= x1) return;
+    if (x1 - x0 < kChunk && width >= kChunk) {
+      if (x0 == 0) x1 = kChunk;
+      else x0 = width - kChunk;
+    }
+    const int h = length / 2, n = x1 - x0;
+    const float* src = in + static_cast<size_t>(y) * inPitch;
+    float pad[kPad];
+    if (n < kChunk || n + length - 1 > kPad) {
+      for (int x = x0; x < x1; ++x) (*this)(x, y);
+      return;
+    }
+    for (int j = 0; j < n + length - 1; ++j) pad[j] = src[clampIndex(x0 - h + j, width)];
+    const TapRun run = {0, length, pad, 1};
+    correlate(out + static_cast<size_t>(y) * outPitch + x0, n, device::filtTable(), &run, 1);
   }
 };
 
@@ -94,13 +132,16 @@ struct ConvolveColumnsKernel {
     out[static_cast<size_t>(y) * outPitch + x] = acc;
   }
 
-  // Whole source rows at a time: the clamping is on the row index only.
+  // Whole source rows at a time. Tap k reads row top + k: taps above row 0 read row 0, taps below the last
+  // row read the last row.
   void row(int y, int width) const {
     const int top = y - length / 2;
-    const float* src = in;
-    const int pitch = inPitch, rows = height;
-    auto source = [=](int k) { return src + static_cast<size_t>(clampIndex(top + k, rows)) * pitch; };
-    if (correlate(out + static_cast<size_t>(y) * outPitch, device::filtTable(), length, width, source)) return;
+    const int kTop = clampIndex(-top, length + 1);
+    const int kBottom = kTop > height - top ? kTop : clampIndex(height - top, length + 1);
+    const TapRun runs[3] = {{0, kTop, in, 0},
+                            {kTop, kBottom, in + static_cast<ptrdiff_t>(top + kTop) * inPitch, inPitch},
+                            {kBottom, length, in + static_cast<size_t>(height - 1) * inPitch, 0}};
+    if (correlate(out + static_cast<size_t>(y) * outPitch, width, device::filtTable(), runs, 3)) return;
     for (int x = 0; x < width; ++x) (*this)(x, y);
   }
 };
