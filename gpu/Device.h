@@ -47,7 +47,8 @@ Status synchronize();
 // The last error of a device call or launch, cleared by the query.
 Status getLastError();
 const char* errorString(Status s);
-// Single-precision dot product of two device vectors of n floats.
+// Single-precision dot product of two device vectors of n floats; a failure ends the process with the
+// runtime-error report.
 float dot(int n, const float* x, const float* y);
 
 // The two reports of a failed device step; both end the process with exit status 1.

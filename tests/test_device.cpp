@@ -167,6 +167,14 @@ TEST(DeviceDeathTest, ReportsEndTheProcessWithStatusOne) {
       ::testing::ExitedWithCode(1),
       "^Cuda error: warp over in file 'HOGMatch' in line [0-9]+ : invalid argument \\(reaches outside a device "
       "allocation\\)\\.\n$");
+  EXPECT_EXIT(
+      {
+        float* p = nullptr;
+        device::malloc(reinterpret_cast<void**>(&p), 16 * sizeof(float));
+        device::dot(17, p, p);
+      },
+      ::testing::ExitedWithCode(1),
+      "^Cuda error in file 'HostOps' in line [0-9]+ : invalid argument \\(reaches outside a device allocation\\)");
 }
 
 // Every element is visited exactly once, on one thread and on all, below and above the serial threshold.

@@ -57,7 +57,7 @@ Status cudaLastError() { return cudaGetLastError(); }
 const char* cudaErrorText(Status s) { return cudaGetErrorString(static_cast<cudaError_t>(s)); }
 
 void checkBlas(cublasStatus_t status, int line) {
-  if (status != CUBLAS_STATUS_SUCCESS) reportRuntimeError("cuBLAS", line, cublasGetStatusString(status));
+  if (status != CUBLAS_STATUS_SUCCESS) reportRuntimeError("CudaOps", line, cublasGetStatusString(status));
 }
 
 // The handle is created on the first dot product and lives until the process ends.

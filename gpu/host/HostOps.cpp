@@ -178,8 +178,12 @@ float blockDot(const float* x, const float* y, int n) {
   return lane[0];
 }
 
+// Vectors that are not device memory end the process with the runtime-error report, as a failed cuBLAS call
+// does on the CUDA backend.
 float hostDot(int n, const float* x, const float* y) {
   if (n <= 0) return 0.0f;
+  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+  if (!inside(x, bytes) || !inside(y, bytes)) reportRuntimeError("HostOps", __LINE__, fail(kOutsideAllocation));
   const int blocks = n / kDotBlock + (n % kDotBlock != 0);
   static thread_local std::vector<float> sums;  // grows to the largest call, then is reused
   if (sums.size() < static_cast<size_t>(blocks)) sums.resize(blocks);
