@@ -53,12 +53,14 @@ inline void correlateSpan(float* out, int n, const float* taps, const TapRun* ru
   }
 }
 
+constexpr int kMinChunk = 16;
+
 // Outputs 0 .. n-1 by the widest chunks that fit (at most 3 runs); false when n is shorter than any chunk.
 inline bool correlate(float* out, int n, const float* taps, const TapRun* runs, int runCount) {
   if (n >= 64) {
     correlateSpan<64>(out, n, taps, runs, runCount);
-  } else if (n >= 16) {
-    correlateSpan<16>(out, n, taps, runs, runCount);
+  } else if (n >= kMinChunk) {
+    correlateSpan<kMinChunk>(out, n, taps, runs, runCount);
   } else {
     return false;
   }
@@ -86,11 +88,12 @@ struct ConvolveRowsKernel {
     const int h = length / 2;
     const int lo = h < width ? h : width;
     const int hi = width - (length - 1 - h) > lo ? width - (length - 1 - h) : lo;
-    const TapRun run = {0, length, in + static_cast<size_t>(y) * inPitch + lo - h, 1};
-    if (!correlate(out + static_cast<size_t>(y) * outPitch + lo, hi - lo, device::filtTable(), &run, 1)) {
+    if (hi - lo < kMinChunk) {
       clampedSpan(y, 0, width);
       return;
     }
+    const TapRun run = {0, length, in + static_cast<size_t>(y) * inPitch + lo - h, 1};
+    correlate(out + static_cast<size_t>(y) * outPitch + lo, hi - lo, device::filtTable(), &run, 1);
     clampedSpan(y, 0, lo);
     clampedSpan(y, hi, width);
   }
@@ -98,16 +101,16 @@ struct ConvolveRowsKernel {
   // Outputs [x0, x1) of row y, widened to a whole chunk where the row allows (the extra outputs get their
   // equal values again).
   void clampedSpan(int y, int x0, int x1) const {
-    constexpr int kChunk = 16, kPad = 1024;
+    constexpr int kPad = 1024;
     if (x0 >= x1) return;
-    if (x1 - x0 < kChunk && width >= kChunk) {
-      if (x0 == 0) x1 = kChunk;
-      else x0 = width - kChunk;
+    if (x1 - x0 < kMinChunk && width >= kMinChunk) {
+      if (x0 == 0) x1 = kMinChunk;
+      else x0 = width - kMinChunk;
     }
     const int h = length / 2, n = x1 - x0;
     const float* src = in + static_cast<size_t>(y) * inPitch;
     float pad[kPad];
-    if (n < kChunk || n + length - 1 > kPad) {
+    if (n < kMinChunk || n + length - 1 > kPad) {
       for (int x = x0; x < x1; ++x) (*this)(x, y);
       return;
     }
