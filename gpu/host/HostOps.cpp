@@ -96,10 +96,23 @@ Status hostFree(void* ptr) {
   return kSuccess;
 }
 
+// Large copies and clears are split across the threads, like kernels: a single thread would pay alone for
+// taking over the cache lines that the previous kernel's threads hold.
+constexpr size_t kParallelBytes = size_t(1) << 18;
+constexpr size_t kPiece = size_t(1) << 16;
+
+bool disjoint(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x + aBytes <= y || y + bBytes <= x;
+}
+
 Status hostMemset(void* ptr, int value, size_t bytes) {
   if (bytes == 0) return kSuccess;
   if (!inside(ptr, bytes)) return fail(kOutsideAllocation);
-  std::memset(ptr, value, bytes);
+  auto* p = static_cast<unsigned char*>(ptr);
+  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static) if (bytes >= kParallelBytes)
+  for (long i = 0; i < pieces; ++i) std::memset(p + i * kPiece, value, std::min(kPiece, bytes - i * kPiece));
   return kSuccess;
 }
 
@@ -115,7 +128,15 @@ Status copyFits(void* dst, size_t dstSpan, const void* src, size_t srcSpan, Copy
 Status hostMemcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
   if (bytes == 0) return kSuccess;
   if (Status s = copyFits(dst, bytes, src, bytes, kind)) return fail(s);
-  std::memmove(dst, src, bytes);
+  if (bytes < kParallelBytes || !disjoint(dst, bytes, src, bytes)) {
+    std::memmove(dst, src, bytes);
+    return kSuccess;
+  }
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static)
+  for (long i = 0; i < pieces; ++i) std::memcpy(d + i * kPiece, s + i * kPiece, std::min(kPiece, bytes - i * kPiece));
   return kSuccess;
 }
 
@@ -129,7 +150,9 @@ Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch
   if (Status s = copyFits(dst, dstSpan, src, srcSpan, kind)) return fail(s);
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
-  for (size_t r = 0; r < height; ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
+  const bool parallel = widthBytes * height >= kParallelBytes && disjoint(dst, dstSpan, src, srcSpan);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (long r = 0; r < static_cast<long>(height); ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
   return kSuccess;
 }
 
