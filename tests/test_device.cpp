@@ -28,29 +28,35 @@ protected:
   void TearDown() override { device::setHostThreads(0); }
 };
 
+// Small copies run on the calling thread, large ones (the second size) across threads.
 TEST(Device, PitchedPlanesRoundTripThroughAllCopies) {
-  const int w = 17, h = 5;
-  float* a = nullptr;
-  float* b = nullptr;
-  size_t pitchBytes = 0;
-  ASSERT_EQ(device::mallocPitch(reinterpret_cast<void**>(&a), &pitchBytes, w * sizeof(float), h), 0);
-  EXPECT_GE(pitchBytes, w * sizeof(float));
-  EXPECT_EQ(pitchBytes % 64, 0u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
-  ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&b), pitchBytes * h), 0);
+  for (auto [w, h] : {std::pair{17, 5}, {700, 300}}) {
+    SCOPED_TRACE(::testing::Message() << w << " x " << h);
+    float* a = nullptr;
+    float* b = nullptr;
+    size_t pitchBytes = 0;
+    ASSERT_EQ(device::mallocPitch(reinterpret_cast<void**>(&a), &pitchBytes, w * sizeof(float), h), 0);
+    EXPECT_GE(pitchBytes, w * sizeof(float));
+    EXPECT_EQ(pitchBytes % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+    ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&b), pitchBytes * h), 0);
 
-  std::vector<float> host(w * h), back(w * h, -1.0f);
-  for (int i = 0; i < w * h; ++i) host[i] = 0.5f * i;
-  ASSERT_EQ(device::memset(a, 0, pitchBytes * h), 0);
-  EXPECT_EQ(a[pitchBytes / sizeof(float) * h - 1], 0.0f);
-  ASSERT_EQ(device::memcpy2D(a, pitchBytes, host.data(), w * sizeof(float), w * sizeof(float), h,
-                             device::CopyKind::HostToDevice), 0);
-  ASSERT_EQ(device::memcpy(b, a, pitchBytes * h, device::CopyKind::DeviceToDevice), 0);
-  ASSERT_EQ(device::memcpy2D(back.data(), w * sizeof(float), b, pitchBytes, w * sizeof(float), h,
-                             device::CopyKind::DeviceToHost), 0);
-  EXPECT_EQ(back, host);
-  EXPECT_EQ(device::free(a), 0);
-  EXPECT_EQ(device::free(b), 0);
+    std::vector<float> host(w * h), back(w * h, -1.0f);
+    for (int i = 0; i < w * h; ++i) host[i] = 0.5f * i;
+    std::vector<float> ones(pitchBytes / sizeof(float) * h, 1.0f);
+    ASSERT_EQ(device::memcpy(a, ones.data(), pitchBytes * h, device::CopyKind::HostToDevice), 0);
+    ASSERT_EQ(device::memset(a, 0, pitchBytes * h), 0);
+    ASSERT_EQ(device::memcpy(ones.data(), a, pitchBytes * h, device::CopyKind::DeviceToHost), 0);
+    EXPECT_EQ(std::count(ones.begin(), ones.end(), 0.0f), static_cast<long>(ones.size()));
+    ASSERT_EQ(device::memcpy2D(a, pitchBytes, host.data(), w * sizeof(float), w * sizeof(float), h,
+                               device::CopyKind::HostToDevice), 0);
+    ASSERT_EQ(device::memcpy(b, a, pitchBytes * h, device::CopyKind::DeviceToDevice), 0);
+    ASSERT_EQ(device::memcpy2D(back.data(), w * sizeof(float), b, pitchBytes, w * sizeof(float), h,
+                               device::CopyKind::DeviceToHost), 0);
+    EXPECT_EQ(back == host, true);
+    EXPECT_EQ(device::free(a), 0);
+    EXPECT_EQ(device::free(b), 0);
+  }
   EXPECT_EQ(device::getLastError(), device::kSuccess);
 }
 
