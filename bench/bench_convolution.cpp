@@ -1,13 +1,12 @@
 // Separable device convolution on a 640 x 480 plane beside a plain copy of the same plane, on 1 thread and on
-// all threads. Traffic counts one read of the input and one write of the output per call; each row shows its
-// own GB/s, the copy's GB/s with the same threads and the ratio of the two. BM_CopyMemory gives the machine's
-// main-memory copy bandwidth (a buffer far larger than the caches) for reference.
+// all threads. Traffic counts one read of the input and one write of the output per call. Each row shows its
+// own GB/s, the GB/s of the plane copy measured just before with the same threads, and their ratio.
+// BM_CopyMemory gives the main-memory copy bandwidth (a buffer far larger than the caches) for reference.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "gpu/Device.h"
@@ -44,19 +43,16 @@ void copyPlane(Plane& out, const Plane& in) {
   device::launch2D(kWidth, kHeight, CopyKernel{out.data, in.data, in.pitch});
 }
 
-// GB/s of the plane copy with the current thread count, measured once per thread count.
+// GB/s of the plane copy with the current thread count, measured right before each benchmark so that both
+// figures of a row see the same machine load.
 double copyGBps() {
-  static std::map<int, double> measured;
-  const int threads = device::hostThreads();
-  auto it = measured.find(threads);
-  if (it != measured.end()) return it->second;
   Plane a, b;
   for (int i = 0; i < 50; ++i) copyPlane(b, a);
-  const int reps = 2000;
+  const int reps = 500;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < reps; ++i) copyPlane(b, a);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return measured[threads] = kPlaneBytes * reps / s / 1e9;
+  return kPlaneBytes * reps / s / 1e9;
 }
 
 template <class Call>
