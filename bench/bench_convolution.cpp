@@ -156,4 +156,13 @@ BENCHMARK(BM_ConvolveY)->Apply(threadsAndTaps)->UseRealTime();
 BENCHMARK(BM_ConvolveXInPlace)->Apply(threadsAndTaps)->UseRealTime();
 BENCHMARK(BM_ConvolveYInPlace)->Apply(threadsAndTaps)->UseRealTime();
 BENCHMARK(BM_GaussianFilter)->Apply(threadsAndSigma)->UseRealTime();
-BENCHMARK_MAIN();
+
+// The figures are those of the host backend, whatever the build.
+int main(int argc, char** argv) {
+  device::useBackend(device::Backend::Host);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
