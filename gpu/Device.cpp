@@ -61,8 +61,10 @@ Status getLastError() { return active().getLastError(); }
 const char* errorString(Status s) { return active().errorString(s); }
 float dot(int n, const float* x, const float* y) { return active().dot(n, x, y); }
 
-void reportRuntimeError(const char* unit, int line, Status s) {
-  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", unit, line, errorString(s));
+void reportRuntimeError(const char* unit, int line, Status s) { reportRuntimeError(unit, line, errorString(s)); }
+
+void reportRuntimeError(const char* unit, int line, const char* message) {
+  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", unit, line, message);
   std::exit(1);
 }
 

@@ -47,11 +47,14 @@ Status synchronize();
 // The last error of a device call or launch, cleared by the query.
 Status getLastError();
 const char* errorString(Status s);
-// Single-precision dot product of two device vectors of n floats.
+// Single-precision dot product of two device vectors of n floats; a failure ends the process with the
+// runtime-error report.
 float dot(int n, const float* x, const float* y);
 
 // The two reports of a failed device step; both end the process with exit status 1.
 [[noreturn]] void reportRuntimeError(const char* unit, int line, Status s);
+// The runtime-error report with a message of its own (failures that carry no device status, such as cuBLAS's).
+[[noreturn]] void reportRuntimeError(const char* unit, int line, const char* message);
 [[noreturn]] void reportKernelError(const char* tag, const char* unit, int line, Status s);
 
 }  // namespace device

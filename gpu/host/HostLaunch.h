@@ -10,10 +10,17 @@ constexpr long kSerialElements = 1L << 14;
 template <class K>
 void launch2D(int width, int height, const K& kernel) {
   if (width <= 0 || height <= 0) return;
-  const bool parallel = static_cast<long>(width) * height >= kSerialElements;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) kernel(x, y);
+}
+
+// Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y.
+template <class K>
+void launchRows(int width, int height, const K& kernel) {
+  if (width <= 0 || height <= 0) return;
+#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
+  for (int y = 0; y < height; ++y) kernel.row(y, width);
 }
 
 template <class K>

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include <unistd.h>
 
 #include "gpu/Ops.h"
 #include "gpu/Tables.h"
@@ -24,6 +27,8 @@ enum HostError : Status {
   kMemoryAllocation = 2,
   kInvalidPitch = 3,
   kInvalidDevicePointer = 4,
+  kOutsideAllocation = 5,
+  kTableOverflow = 6,
 };
 
 constexpr size_t kAlign = 64;
@@ -47,12 +52,21 @@ bool inside(const void* p, size_t bytes) {
   return a - it->first <= it->second && bytes <= it->second - (a - it->first);
 }
 
+// Like a device, the host backend cannot hand out more memory than it has: larger requests fail at once instead
+// of being promised by the operating system and failing later.
+size_t physicalMemory() {
+  static const size_t bytes =
+      static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
 Status hostInit() { return kSuccess; }
 
 Status hostMalloc(void** ptr, size_t bytes) {
+  if (!ptr) return fail(kInvalidValue);
   *ptr = nullptr;
   if (bytes == 0) return kSuccess;
-  if (bytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
+  if (bytes > physicalMemory() || bytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
   const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
   void* p = std::aligned_alloc(kAlign, rounded);
   if (!p) return fail(kMemoryAllocation);
@@ -63,6 +77,7 @@ Status hostMalloc(void** ptr, size_t bytes) {
 }
 
 Status hostMallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t height) {
+  if (!ptr || !pitchBytes) return fail(kInvalidValue);
   *ptr = nullptr;
   if (widthBytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
   const size_t pitch = (widthBytes + kAlign - 1) / kAlign * kAlign;
@@ -81,24 +96,47 @@ Status hostFree(void* ptr) {
   return kSuccess;
 }
 
+// Large copies and clears are split across the threads, like kernels: a single thread would pay alone for
+// taking over the cache lines that the previous kernel's threads hold.
+constexpr size_t kParallelBytes = size_t(1) << 18;
+constexpr size_t kPiece = size_t(1) << 16;
+
+bool disjoint(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x + aBytes <= y || y + bBytes <= x;
+}
+
 Status hostMemset(void* ptr, int value, size_t bytes) {
   if (bytes == 0) return kSuccess;
-  if (!inside(ptr, bytes)) return fail(kInvalidValue);
-  std::memset(ptr, value, bytes);
+  if (!inside(ptr, bytes)) return fail(kOutsideAllocation);
+  auto* p = static_cast<unsigned char*>(ptr);
+  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static) if (bytes >= kParallelBytes)
+  for (long i = 0; i < pieces; ++i) std::memset(p + i * kPiece, value, std::min(kPiece, bytes - i * kPiece));
   return kSuccess;
 }
 
-// Checks the device side(s) of a copy of `bytes` contiguous bytes.
-bool copyFits(void* dst, const void* src, size_t bytes, CopyKind kind) {
-  const bool dstOk = kind == CopyKind::DeviceToHost || inside(dst, bytes);
-  const bool srcOk = kind == CopyKind::HostToDevice || inside(src, bytes);
-  return dstOk && srcOk;
+// Checks both sides of a copy: a device side must lie inside one allocation over its span of bytes, a host side
+// must at least be a pointer.
+Status copyFits(void* dst, size_t dstSpan, const void* src, size_t srcSpan, CopyKind kind) {
+  if (!dst || !src) return kInvalidValue;
+  const bool dstOk = kind == CopyKind::DeviceToHost || inside(dst, dstSpan);
+  const bool srcOk = kind == CopyKind::HostToDevice || inside(src, srcSpan);
+  return dstOk && srcOk ? kSuccess : kOutsideAllocation;
 }
 
 Status hostMemcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
   if (bytes == 0) return kSuccess;
-  if (!copyFits(dst, src, bytes, kind)) return fail(kInvalidValue);
-  std::memmove(dst, src, bytes);
+  if (Status s = copyFits(dst, bytes, src, bytes, kind)) return fail(s);
+  if (bytes < kParallelBytes || !disjoint(dst, bytes, src, bytes)) {
+    std::memmove(dst, src, bytes);
+    return kSuccess;
+  }
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static)
+  for (long i = 0; i < pieces; ++i) std::memcpy(d + i * kPiece, s + i * kPiece, std::min(kPiece, bytes - i * kPiece));
   return kSuccess;
 }
 
@@ -106,20 +144,22 @@ Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch
                     size_t height, CopyKind kind) {
   if (widthBytes > dstPitch || widthBytes > srcPitch) return fail(kInvalidPitch);
   if (widthBytes == 0 || height == 0) return kSuccess;
+  if (height - 1 > (SIZE_MAX - widthBytes) / std::max(dstPitch, srcPitch)) return fail(kOutsideAllocation);
   const size_t dstSpan = dstPitch * (height - 1) + widthBytes;
   const size_t srcSpan = srcPitch * (height - 1) + widthBytes;
-  const bool dstOk = kind == CopyKind::DeviceToHost || inside(dst, dstSpan);
-  const bool srcOk = kind == CopyKind::HostToDevice || inside(src, srcSpan);
-  if (!dstOk || !srcOk) return fail(kInvalidValue);
+  if (Status s = copyFits(dst, dstSpan, src, srcSpan, kind)) return fail(s);
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
-  for (size_t r = 0; r < height; ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
+  const bool parallel = widthBytes * height >= kParallelBytes && disjoint(dst, dstSpan, src, srcSpan);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (long r = 0; r < static_cast<long>(height); ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
   return kSuccess;
 }
 
 Status hostCopyToTable(Table table, const float* values, size_t count) {
   const size_t capacity = table == Table::Filt ? kFiltSize : kFilterSize;
-  if (count > capacity) return fail(kInvalidValue);
+  if (count > capacity) return fail(kTableOverflow);
+  if (count > 0 && !values) return fail(kInvalidValue);
   std::copy(values, values + count, table == Table::Filt ? hostFilt : hostFilter);
   return kSuccess;
 }
@@ -135,10 +175,12 @@ Status hostGetLastError() {
 const char* hostErrorString(Status s) {
   switch (s) {
     case kSuccess: return "no error";
-    case kInvalidValue: return "invalid argument";
+    case kInvalidValue: return "invalid argument (null pointer)";
     case kMemoryAllocation: return "out of memory";
-    case kInvalidPitch: return "invalid pitch argument";
-    case kInvalidDevicePointer: return "invalid device pointer";
+    case kInvalidPitch: return "invalid pitch argument (row wider than its pitch)";
+    case kInvalidDevicePointer: return "invalid device pointer (not the start of an allocation)";
+    case kOutsideAllocation: return "invalid argument (reaches outside a device allocation)";
+    case kTableOverflow: return "invalid argument (more values than the constant table holds)";
     default: return "unknown error";
   }
 }
@@ -159,19 +201,23 @@ float blockDot(const float* x, const float* y, int n) {
   return lane[0];
 }
 
+// Vectors that are not device memory end the process with the runtime-error report, as a failed cuBLAS call
+// does on the CUDA backend.
 float hostDot(int n, const float* x, const float* y) {
   if (n <= 0) return 0.0f;
-  const int blocks = (n + kDotBlock - 1) / kDotBlock;
-  float stackSums[64];
-  float* sums = blocks <= 64 ? stackSums : new float[blocks];
+  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+  if (!inside(x, bytes) || !inside(y, bytes)) reportRuntimeError("HostOps", __LINE__, fail(kOutsideAllocation));
+  const int blocks = n / kDotBlock + (n % kDotBlock != 0);
+  static thread_local std::vector<float> sums;  // grows to the largest call, then is reused
+  if (sums.size() < static_cast<size_t>(blocks)) sums.resize(blocks);
+  float* blockSums = sums.data();
 #pragma omp parallel for schedule(static) if (blocks >= 8)
   for (int b = 0; b < blocks; ++b) {
     const int start = b * kDotBlock;
-    sums[b] = blockDot(x + start, y + start, std::min(kDotBlock, n - start));
+    blockSums[b] = blockDot(x + start, y + start, std::min(kDotBlock, n - start));
   }
   float total = 0.0f;
-  for (int b = 0; b < blocks; ++b) total += sums[b];
-  if (sums != stackSums) delete[] sums;
+  for (int b = 0; b < blocks; ++b) total += blockSums[b];
   return total;
 }
 

@@ -1,0 +1,285 @@
+// Gaussian taps and the separable device convolution, held against straightforward loops of the clamp-to-edge
+// correlation on the host backend.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "core/Exceptions.h"
+#include "gpu/Device.h"
+#include "gpu/Filters.h"
+#include "gpu/Filters_kernel.h"
+#include "gpu/Launch.h"
+
+namespace {
+
+constexpr float kPadding = -1234.5f;  // marks the padding columns, which no filter may write
+
+// A pitched device plane; the padding columns hold kPadding.
+class Plane {
+public:
+  Plane(int width, int height) : width_(width), height_(height) {
+    size_t pitchBytes = 0;
+    EXPECT_EQ(device::mallocPitch(reinterpret_cast<void**>(&data_), &pitchBytes, sizeof(float) * width, height), 0);
+    pitch_ = static_cast<int>(pitchBytes / sizeof(float));
+    std::vector<float> all(static_cast<size_t>(pitch_) * height, kPadding);
+    EXPECT_EQ(device::memcpy(data_, all.data(), all.size() * sizeof(float), device::CopyKind::HostToDevice), 0);
+  }
+  Plane(const Plane&) = delete;
+  Plane& operator=(const Plane&) = delete;
+  ~Plane() { device::free(data_); }
+
+  void upload(const std::vector<float>& dense) {
+    EXPECT_EQ(device::memcpy2D(data_, sizeof(float) * pitch_, dense.data(), sizeof(float) * width_,
+                               sizeof(float) * width_, height_, device::CopyKind::HostToDevice), 0);
+  }
+  // All pitch x height floats, padding included.
+  std::vector<float> download() const {
+    std::vector<float> all(static_cast<size_t>(pitch_) * height_);
+    EXPECT_EQ(device::memcpy(all.data(), data_, all.size() * sizeof(float), device::CopyKind::DeviceToHost), 0);
+    return all;
+  }
+  float* data() const { return data_; }
+  int pitch() const { return pitch_; }
+
+private:
+  float* data_ = nullptr;
+  int width_, height_, pitch_ = 0;
+};
+
+std::vector<float> randomValues(size_t n, unsigned seed, float lo = -100.0f, float hi = 100.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = value(rng);
+  return v;
+}
+
+// out(x, y) = sum over k of mask[k] * in(x - L/2 + k, y) (or along y), samples clamped into the plane, fused
+// multiply-adds in ascending k.
+std::vector<float> correlate(const std::vector<float>& in, int width, int height, const std::vector<float>& mask,
+                             bool alongRows) {
+  const int length = static_cast<int>(mask.size());
+  std::vector<float> out(in.size());
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      float acc = 0.0f;
+      for (int k = 0; k < length; ++k) {
+        int sx = x, sy = y;
+        (alongRows ? sx : sy) += k - length / 2;
+        sx = std::min(std::max(sx, 0), width - 1);
+        sy = std::min(std::max(sy, 0), height - 1);
+        acc = std::fma(mask[k], in[sy * width + sx], acc);
+      }
+      out[y * width + x] = acc;
+    }
+  return out;
+}
+
+// Compares the plane content (pitch floats per row) with a dense expectation bit for bit and checks that the
+// padding columns still hold kPadding. Returns a description of the first difference, empty when there is none.
+std::string compare(const std::vector<float>& plane, int pitch, const std::vector<float>& expected, int width,
+                    int height) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < pitch; ++x) {
+      const float got = plane[static_cast<size_t>(y) * pitch + x];
+      const float want = x < width ? expected[y * width + x] : kPadding;
+      if (std::memcmp(&got, &want, sizeof(float)) != 0)
+        return "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) + " instead of " +
+               std::to_string(want);
+    }
+  return "";
+}
+
+class Filters : public ::testing::Test {
+protected:
+  void TearDown() override { device::setHostThreads(0); }
+};
+
+const std::pair<int, int> kSizes[] = {{17, 18}, {18, 17}, {1, 18}, {17, 1}, {1, 1},    {2, 9},
+                                      {16, 3},  {63, 5},  {64, 4}, {65, 7}, {130, 40}, {200, 100}};
+
+// Every size, mask length (both routes: short masks, 8 taps and more, in place), direction and thread count.
+TEST_F(Filters, ConvolutionIsTheClampToEdgeCorrelation) {
+  for (auto [width, height] : kSizes)
+    for (int length : {3, 4, 5, 7, 8, 25}) {
+      const std::vector<float> in = randomValues(size_t(width) * height, width * 131 + height);
+      std::vector<float> mask = randomValues(length, length, -1.0f, 1.0f);
+      for (bool alongRows : {true, false}) {
+        const std::vector<float> expected = correlate(in, width, height, mask, alongRows);
+        for (bool inPlace : {false, true})
+          for (int threads : {1, 0}) {
+            SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps, "
+                                              << (alongRows ? "rows" : "columns") << (inPlace ? ", in place" : "")
+                                              << ", threads " << threads);
+            device::setHostThreads(threads);
+            Plane source(width, height), target(width, height);
+            source.upload(in);
+            Plane& out = inPlace ? source : target;
+            auto convolve = alongRows ? gConvolveX : gConvolveY;
+            convolve(out.data(), source.data(), height, width, source.pitch(), mask.data(), length);
+            EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+            if (!inPlace) {
+              EXPECT_EQ(compare(source.download(), source.pitch(), in, width, height), "");
+            }
+          }
+      }
+    }
+  EXPECT_EQ(device::getLastError(), device::kSuccess);
+}
+
+TEST_F(Filters, CentralDifferenceOfARamp) {
+  const int width = 6, height = 2;
+  std::vector<float> ramp(width * height);
+  for (int i = 0; i < width * height; ++i) ramp[i] = static_cast<float>(i % width);
+  Plane in(width, height), out(width, height);
+  in.upload(ramp);
+  float mask[3] = {-0.5f, 0.0f, 0.5f};
+  gConvolveX(out.data(), in.data(), height, width, in.pitch(), mask, 3);
+  const std::vector<float> expected = {0.5f, 1, 1, 1, 1, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f};
+  EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+}
+
+// The host row forms against the per-element kernel bodies that the device runs.
+TEST_F(Filters, RowFormsMatchThePerElementBodies) {
+  for (auto [width, height] : kSizes)
+    for (int length : {1, 3, 6, 7, 25, 301}) {
+      SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps");
+      const std::vector<float> in = randomValues(size_t(width) * height, 3 * width + height);
+      const std::vector<float> mask = randomValues(length, 11 * length, -1.0f, 1.0f);
+      ASSERT_EQ(device::copyToTable(device::Table::Filt, mask.data(), length), 0);
+      std::vector<float> byRows(in.size()), byElements(in.size());
+      const filters::ConvolveRowsKernel rowsA{byRows.data(), in.data(), width, width, width, length};
+      const filters::ConvolveRowsKernel rowsB{byElements.data(), in.data(), width, width, width, length};
+      device::host::launchRows(width, height, rowsA);
+      device::host::launch2D(width, height, rowsB);
+      EXPECT_EQ(compare(byRows, width, byElements, width, height), "") << "along rows";
+      const filters::ConvolveColumnsKernel columnsA{byRows.data(), in.data(), height, width, width, length};
+      const filters::ConvolveColumnsKernel columnsB{byElements.data(), in.data(), height, width, width, length};
+      device::host::launchRows(width, height, columnsA);
+      device::host::launch2D(width, height, columnsB);
+      EXPECT_EQ(compare(byRows, width, byElements, width, height), "") << "along columns";
+    }
+}
+
+TEST_F(Filters, GaussianFilterIsRowsThenColumns) {
+  for (auto [width, height] : {std::pair{17, 18}, {1, 1}, {37, 23}, {200, 100}})
+    for (float sigma : {0.5f, 1.0f, 4.0f}) {
+      int length = 0;
+      std::unique_ptr<float[]> taps(GaussianFilterCreate(sigma, length));
+      const std::vector<float> mask(taps.get(), taps.get() + length);
+      const std::vector<float> in = randomValues(size_t(width) * height, width + 7 * height, 0.0f, 255.0f);
+      const std::vector<float> expected =
+          correlate(correlate(in, width, height, mask, true), width, height, mask, false);
+      for (bool inPlace : {false, true})
+        for (int threads : {1, 0}) {
+          SCOPED_TRACE(::testing::Message() << width << " x " << height << ", sigma " << sigma
+                                            << (inPlace ? ", in place" : "") << ", threads " << threads);
+          device::setHostThreads(threads);
+          Plane source(width, height), target(width, height);
+          source.upload(in);
+          Plane& out = inPlace ? source : target;
+          gGaussianFilter(out.data(), source.data(), height, width, source.pitch(), sigma);
+          EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+        }
+    }
+}
+
+TEST_F(Filters, GaussianFilterKeepsAConstantPlaneUpToTheBorders) {
+  const int width = 41, height = 30;
+  const float value = 200.0f;
+  Plane plane(width, height);
+  plane.upload(std::vector<float>(width * height, value));
+  gGaussianFilter(plane.data(), plane.data(), height, width, plane.pitch(), 4.0f);
+  const std::vector<float> result = plane.download();
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) ASSERT_NEAR(result[y * plane.pitch() + x], value, value * 1e-5f) << x << ", " << y;
+}
+
+TEST(GaussianTaps, LengthFollowsSixSigma) {
+  const std::pair<float, int> cases[] = {{0.5f, 3}, {1.0f, 7}, {1.5f, 9}, {1.49f, 9}, {4.0f, 25}, {0.1f, 1}};
+  for (auto [sigma, expected] : cases) {
+    SCOPED_TRACE(sigma);
+    int length = 0;
+    std::unique_ptr<float[]> taps(GaussianFilterCreate(sigma, length));
+    ASSERT_EQ(length, expected);
+    float sum = 0.0f;
+    for (int i = 0; i < length; ++i) {
+      sum += taps[i];
+      EXPECT_EQ(taps[i], taps[length - 1 - i]);
+      EXPECT_LE(taps[i], taps[length / 2]);
+      EXPECT_GT(taps[i], 0.0f);
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+  }
+  int length = 0;
+  std::unique_ptr<float[]> single(GaussianFilterCreate(0.1f, length));
+  EXPECT_EQ(single[0], 1.0f);
+}
+
+TEST(GaussianTaps, DerivativeIsAntisymmetricWithUnitMagnitude) {
+  int length = 0;
+  std::unique_ptr<float[]> taps(GaussianDerivativeFilterCreate(1.0f, length));
+  ASSERT_EQ(length, 7);
+  float magnitude = 0.0f;
+  for (int i = 0; i < length; ++i) {
+    EXPECT_EQ(taps[i], -taps[length - 1 - i]);
+    if (i < 3) {
+      EXPECT_LT(taps[i], 0.0f);
+    }
+    magnitude += std::fabs(taps[i]);
+  }
+  EXPECT_EQ(taps[3], 0.0f);
+  EXPECT_NEAR(magnitude, 1.0f, 1e-6f);
+}
+
+TEST(GaussianTaps, UnusableStandardDeviationsAreRefused) {
+  int length = 0;
+  for (float sigma : {0.0f, -1.0f, std::nanf(""), INFINITY, 1e30f}) {
+    SCOPED_TRACE(sigma);
+    EXPECT_THROW(delete[] GaussianFilterCreate(sigma, length), EInvalidArgument);
+    EXPECT_THROW(delete[] GaussianDerivativeFilterCreate(sigma, length), EInvalidArgument);
+  }
+  EXPECT_THROW(delete[] GaussianDerivativeFilterCreate(0.1f, length), EInvalidArgument);
+}
+
+TEST_F(Filters, InvalidPlanesAndMasksAreRefused) {
+  Plane plane(17, 4);
+  float mask[3] = {0.25f, 0.5f, 0.25f};
+  float* p = plane.data();
+  EXPECT_THROW(gConvolveX(p, p, 4, -1, plane.pitch(), mask, 3), EInvalidArgument);
+  EXPECT_THROW(gConvolveY(p, p, -4, 17, plane.pitch(), mask, 3), EInvalidArgument);
+  EXPECT_THROW(gConvolveX(p, p, 4, 17, 16, mask, 3), EInvalidArgument);
+  EXPECT_THROW(gConvolveY(p, p, 4, 17, plane.pitch(), mask, 0), EInvalidArgument);
+  EXPECT_THROW(gConvolveX(p, p, 4, 17, plane.pitch(), mask, -3), EInvalidArgument);
+  EXPECT_THROW(gGaussianFilter(p, p, 4, 17, 8, 1.0f), EInvalidArgument);
+  EXPECT_THROW(gGaussianFilter(p, p, 4, 17, plane.pitch(), -1.0f), EInvalidArgument);
+  // An empty plane is nothing to filter.
+  gConvolveX(p, p, 0, 0, 0, mask, 3);
+  gGaussianFilter(p, p, 4, 0, 0, 1.0f);
+  EXPECT_EQ(device::getLastError(), device::kSuccess);
+}
+
+// A mask longer than devfilt ends the process with the runtime-error report of the Filters unit.
+TEST(FiltersDeathTest, MaskBeyondTheTableEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* report = "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(more values than the "
+                       "constant table holds\\)\\.\n$";
+  Plane in(20, 10), out(20, 10);
+  std::vector<float> mask(4097, 1.0f / 4097);
+  EXPECT_EXIT(gConvolveX(out.data(), in.data(), 10, 20, in.pitch(), mask.data(), 4097),
+              ::testing::ExitedWithCode(1), report);
+  EXPECT_EXIT(gConvolveY(in.data(), in.data(), 10, 20, in.pitch(), mask.data(), 4097),
+              ::testing::ExitedWithCode(1), report);
+  // sigma 700 gives 4201 taps.
+  EXPECT_EXIT(gGaussianFilter(out.data(), in.data(), 10, 20, in.pitch(), 700.0f), ::testing::ExitedWithCode(1),
+              report);
+  EXPECT_EXIT(gConvolveX(out.data(), in.data(), 10, 20, in.pitch(), nullptr, 3), ::testing::ExitedWithCode(1),
+              "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(null pointer\\)\\.\n$");
+}
+
+}  // namespace
