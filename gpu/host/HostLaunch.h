@@ -12,6 +12,9 @@ void launch2D(int width, int height, const K& kernel) {
   if (width <= 0 || height <= 0) return;
 #pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
   for (int y = 0; y < height; ++y)
+    // Each element writes only its own output, so no iteration depends on another: let the loop vectorise
+    // even where the compiler cannot prove the planes apart.
+#pragma GCC ivdep
     for (int x = 0; x < width; ++x) kernel(x, y);
 }
 

@@ -80,7 +80,10 @@ Status hostMallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t
   if (!ptr || !pitchBytes) return fail(kInvalidValue);
   *ptr = nullptr;
   if (widthBytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
-  const size_t pitch = (widthBytes + kAlign - 1) / kAlign * kAlign;
+  // Rows start on 64-byte boundaries; an odd number of 64-byte units per row keeps planes of a stack, and rows
+  // of a plane, from falling on the same cache sets when the width is a multiple of a power of two.
+  size_t pitch = (widthBytes + kAlign - 1) / kAlign * kAlign;
+  if ((pitch / kAlign) % 2 == 0) pitch += kAlign;
   if (height != 0 && pitch > SIZE_MAX / height) return fail(kMemoryAllocation);
   *pitchBytes = pitch;
   return hostMalloc(ptr, pitch * height);
