@@ -11,6 +11,8 @@
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
 // (running into padding or the next row). Lanes beyond the window are masked out of every result.
+#include <cstdint>
+
 #include "gpu/HOGMatch_kernel.h"
 
 #if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
@@ -113,6 +115,37 @@ struct Lanes {
 constexpr int W = Lanes::W;
 constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
 
+constexpr unsigned kLaneBits = W == 32 ? ~0u : (1u << W) - 1u;
+
+// Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
+class RowMask {
+public:
+  // Sets the W bits from bit i on (i a multiple of W, so they lie in one word).
+  void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
+  // The lowest set bit, or -1.
+  int first() const {
+    for (int k = 0; k < kWords - 1; ++k)
+      if (words_[k]) return 64 * k + __builtin_ctzll(words_[k]);
+    return -1;
+  }
+  // The W bits from bit i on, which are then cleared.
+  unsigned take(int i) {
+    const int k = i >> 6, s = i & 63;
+    const uint64_t lanes = kLaneBits;
+    uint64_t bits = words_[k] >> s;
+    words_[k] &= ~(lanes << s);
+    if (s > 64 - W) {
+      bits |= words_[k + 1] << (64 - s);
+      words_[k + 1] &= ~(lanes >> (64 - s));
+    }
+    return static_cast<unsigned>(bits & lanes);
+  }
+
+private:
+  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `take` may read
+  uint64_t words_[kWords] = {};
+};
+
 // Smallest (distance, x, y) and second smallest distance of the candidates seen so far.
 struct PointBest {
   float best = kNoMatch, second = kNoMatch;
@@ -198,15 +231,17 @@ void searchPoint(const HOGMatchArgs& a, int b) {
     t.i0 = a.Image2 + row;
     t.i1 = t.i0 + plane;
     t.i2 = t.i1 + plane;
-    for (int x = w.x0; x <= w.x1; x += W) {
-      const int left = w.x1 - x + 1;
-      const unsigned valid = left >= W ? (W == 32 ? ~0u : (1u << W) - 1u) : (1u << left) - 1u;
-      const unsigned mask = Lanes::admissible(t, x) & valid;
-      if (!mask) continue;
-      g.centre[g.count] = a.HOG2 + row + x;
-      g.x[g.count] = x;
+    RowMask admissible;
+    for (int i = 0; i <= w.x1 - w.x0; i += W) {
+      const int left = w.x1 - w.x0 - i + 1;
+      admissible.set(i, Lanes::admissible(t, w.x0 + i) & (left >= W ? kLaneBits : (1u << left) - 1u));
+    }
+    // Cover the admissible columns greedily: each vector starts at the first one not yet covered.
+    for (int i; (i = admissible.first()) >= 0;) {
+      g.centre[g.count] = a.HOG2 + row + w.x0 + i;
+      g.x[g.count] = w.x0 + i;
       g.y[g.count] = y;
-      g.mask[g.count] = mask;
+      g.mask[g.count] = admissible.take(i);
       if (++g.count == kGroup) evaluate(myhog, g, plane, a.pitch, r);
     }
   }
