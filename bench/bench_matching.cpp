@@ -60,8 +60,11 @@ double fmaPeakGflops() {
     const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
     for (long i = 0; i < kIters; ++i)
       for (int k = 0; k < kChains; ++k) acc[k] = _mm512_fmadd_ps(acc[k], a, b);
-    float sink = 0.0f;
-    for (int k = 0; k < kChains; ++k) sink += _mm512_reduce_add_ps(acc[k]);
+    float lanes[16], sink = 0.0f;
+    for (int k = 0; k < kChains; ++k) {
+      _mm512_storeu_ps(lanes, acc[k]);
+      for (float l : lanes) sink += l;
+    }
 #elif defined(__AVX2__) && defined(__FMA__)
     constexpr int kChains = 12, kLanes = 8;
     __m256 acc[kChains];

@@ -204,7 +204,7 @@ void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int 
   // Gaussian of standard deviation 0.8 at -1, 0, 1, normalised to sum 1.
   static const float orientationTaps[3] = {0.238994271f, 0.522011459f, 0.238994271f};
   TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filter, orientationTaps, 3));
-  device::launch2D(width, height, zFilter_kernel{tmp, hog, nOri, height, width, pitch});
+  device::launch2D(width, nOri * height, zFilter_kernel{tmp, hog, nOri, height, width, pitch});
   TZ_CHECK_ERROR(kUnit, "zfilter hog only");
   float box[7];
   for (float& tap : box) tap = 0.142857149f;

@@ -95,24 +95,22 @@ struct computeHOG_kernel {
   }
 };
 
-// Circular 3-tap smoothing across the orientation planes with the devFilter taps:
-// out(b) = f0 * in(b - 1) + f1 * in(b) + f2 * in(b + 1), bins modulo nOri.
+// Circular 3-tap smoothing across the orientation planes with the devFilter taps, one output element per
+// (x, plane row): row r of the stacked planes is row r % height of plane b = r / height, and
+// out(b) = f0 * in(b - 1) + f1 * in(b) + f2 * in(b + 1) with bins taken modulo nOri.
 struct zFilter_kernel {
   const float* hogIn;
   float* hogOut;
   int nOri, height, width, pitch;
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int x, int r) const {
     const float* f = device::filterTable();
+    const int b = r / height;
     const size_t plane = static_cast<size_t>(pitch) * height;
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    float s0 = hogIn[static_cast<size_t>(nOri - 1) * plane + i];
-    float s1 = hogIn[i];
-    for (int b = 0; b < nOri; ++b) {
-      const float s2 = hogIn[static_cast<size_t>(b + 1 < nOri ? b + 1 : 0) * plane + i];
-      hogOut[static_cast<size_t>(b) * plane + i] = fmaf(f[2], s2, fmaf(f[0], s0, s1 * f[1]));
-      s0 = s1;
-      s1 = s2;
-    }
+    const size_t i = static_cast<size_t>(r - b * height) * pitch + x;
+    const float below = hogIn[static_cast<size_t>(b > 0 ? b - 1 : nOri - 1) * plane + i];
+    const float centre = hogIn[static_cast<size_t>(b) * plane + i];
+    const float above = hogIn[static_cast<size_t>(b + 1 < nOri ? b + 1 : 0) * plane + i];
+    hogOut[static_cast<size_t>(b) * plane + i] = fmaf(f[2], above, fmaf(f[0], below, centre * f[1]));
   }
 };
 

@@ -1,37 +1,60 @@
 // The descriptor match search on the host backend: points spread over all cores, the candidates of a window
-// row taken several at a time in SIMD lanes (AVX-512, AVX2 with FMA, or one at a time), the energy and colour
-// tests applied as lane masks before the distance, and vectors whose lanes all fail skipped. Each lane forms
-// its candidate's distance with exactly the per-candidate operation order, so every distance, and with the
-// order-independent combination below every result, is bit-identical to HOGMatchReference.
+// row taken several at a time in SIMD lanes, the energy and colour tests applied as lane masks before the
+// distance, and vectors whose lanes all fail skipped. Each lane forms its candidate's distance with exactly
+// the per-candidate operation order, so every distance, and with the order-independent combination below
+// every result, is bit-identical to HOGMatchReference.
 //
 // Combination rule (see HOGMatch_kernel.h): the position is the smallest (distance, x, y) in lexicographic
-// order, the second distance the second smallest admissible distance counting repeats. Both are independent
-// of the order in which candidates are visited, so vectors may be grouped across rows.
+// order, the second distance the second smallest admissible distance counting repeats. Neither depends on the
+// order in which candidates are visited, which leaves the schedule free:
+//  - the admissible columns of a window row are covered greedily by vectors that start at the first column
+//    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
+//    (AVX2; one lane in portable builds without vector FMA);
+//  - eight vectors of one width have their distances formed together (independent FMA chains);
+//  - eight neighbouring points advance through their windows row by row together, so the frame-2 rows they
+//    share stay in the caches.
 //
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
 // (running into padding or the next row). Lanes beyond the window are masked out of every result.
+#include <cfloat>
+#include <climits>
 #include <cstdint>
 
 #include "gpu/HOGMatch_kernel.h"
 
-#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+#endif
+#if defined(__CUDACC__)
+#pragma nv_diag_suppress 1675  // the unroll requests below are for the host compiler
 #endif
 
 namespace {
 
 using namespace hogmatch;
 
-// The frame-2 rows and frame-1 values a point's admissibility tests need.
+// What the admissibility tests of one point need: its energy and colour, and the current frame-2 row.
 struct PointTests {
-  double e1;
-  float c0, c1, c2;                    // colour of the point
-  const float *e2, *i0, *i1, *i2;      // energy and colour planes of frame 2 at the current row
+  float e1;
+  float c0, c1, c2;
+  // Doubling e1 stays exact unless it overflows; then the energy test runs in double precision lane by lane.
+  bool floatEnergy;
+  const float *e2, *i0, *i1, *i2;
 };
 
+// Lanes x .. x + w - 1 of the current row that pass both tests, for points whose tests need double precision.
+unsigned admissibleExactly(const PointTests& t, int x, int w) {
+  unsigned m = 0;
+  for (int l = 0; l < w; ++l)
+    if (energyAdmissible(t.e1, t.e2[x + l]) &&
+        !(colourDistance(t.c0 - t.i0[x + l], t.c1 - t.i1[x + l], t.c2 - t.i2[x + l]) > kMaxColourDistance))
+      m |= 1u << l;
+  return m;
+}
+
 #if defined(__AVX512F__)
-struct Lanes {
+struct Vec16 {
   static constexpr int W = 16;
   using V = __m512;
   static V zero() { return _mm512_setzero_ps(); }
@@ -40,29 +63,12 @@ struct Lanes {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-  static unsigned lessEqual(V a, float b) {
-    return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ);
-  }
-  // Lanes x .. x + 15 that pass the energy and colour tests.
-  static unsigned admissible(const PointTests& t, int x) {
-    const __m512d e1 = _mm512_set1_pd(t.e1), twoE1 = _mm512_set1_pd(2.0 * t.e1), two = _mm512_set1_pd(2.0);
-    // (the zero-masking form avoids a false uninitialised-value warning of the compiler's header)
-    const __m512d lo = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.e2 + x));
-    const __m512d hi = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.e2 + x + 8));
-    const unsigned skipLo = _mm512_cmp_pd_mask(lo, twoE1, _CMP_GT_OQ) |
-                            _mm512_cmp_pd_mask(e1, _mm512_mul_pd(two, lo), _CMP_GT_OQ);
-    const unsigned skipHi = _mm512_cmp_pd_mask(hi, twoE1, _CMP_GT_OQ) |
-                            _mm512_cmp_pd_mask(e1, _mm512_mul_pd(two, hi), _CMP_GT_OQ);
-    const __m512 g0 = _mm512_sub_ps(_mm512_set1_ps(t.c0), _mm512_loadu_ps(t.i0 + x));
-    const __m512 g1 = _mm512_sub_ps(_mm512_set1_ps(t.c1), _mm512_loadu_ps(t.i1 + x));
-    const __m512 g2 = _mm512_sub_ps(_mm512_set1_ps(t.c2), _mm512_loadu_ps(t.i2 + x));
-    const __m512 col = _mm512_fmadd_ps(g2, g2, _mm512_fmadd_ps(g1, g1, _mm512_mul_ps(g0, g0)));
-    const unsigned far = _mm512_cmp_ps_mask(col, _mm512_set1_ps(kMaxColourDistance), _CMP_GT_OQ);
-    return ~(skipLo | (skipHi << 8) | far) & 0xFFFFu;
-  }
+  static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
 };
-#elif defined(__AVX2__) && defined(__FMA__)
-struct Lanes {
+#endif
+
+#if defined(__AVX2__) && defined(__FMA__)
+struct Vec8 {
   static constexpr int W = 8;
   using V = __m256;
   static V zero() { return _mm256_setzero_ps(); }
@@ -74,28 +80,9 @@ struct Lanes {
   static unsigned lessEqual(V a, float b) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_LE_OQ)));
   }
-  static unsigned skipEnergy(__m256d e2, __m256d e1, __m256d twoE1) {
-    const __m256d far = _mm256_or_pd(_mm256_cmp_pd(e2, twoE1, _CMP_GT_OQ),
-                                     _mm256_cmp_pd(e1, _mm256_add_pd(e2, e2), _CMP_GT_OQ));
-    return static_cast<unsigned>(_mm256_movemask_pd(far));
-  }
-  static unsigned admissible(const PointTests& t, int x) {
-    const __m256d e1 = _mm256_set1_pd(t.e1), twoE1 = _mm256_set1_pd(2.0 * t.e1);
-    const unsigned skipLo = skipEnergy(_mm256_cvtps_pd(_mm_loadu_ps(t.e2 + x)), e1, twoE1);
-    const unsigned skipHi = skipEnergy(_mm256_cvtps_pd(_mm_loadu_ps(t.e2 + x + 4)), e1, twoE1);
-    const __m256 g0 = _mm256_sub_ps(_mm256_set1_ps(t.c0), _mm256_loadu_ps(t.i0 + x));
-    const __m256 g1 = _mm256_sub_ps(_mm256_set1_ps(t.c1), _mm256_loadu_ps(t.i1 + x));
-    const __m256 g2 = _mm256_sub_ps(_mm256_set1_ps(t.c2), _mm256_loadu_ps(t.i2 + x));
-    const __m256 col = _mm256_fmadd_ps(g2, g2, _mm256_fmadd_ps(g1, g1, _mm256_mul_ps(g0, g0)));
-    const unsigned far = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_cmp_ps(col, _mm256_set1_ps(kMaxColourDistance), _CMP_GT_OQ)));
-    return ~(skipLo | (skipHi << 4) | far) & 0xFFu;
-  }
 };
 #else
-// Portable builds without vector FMA: one candidate per lane, the group of candidates still gives the
-// independent accumulators that keep the arithmetic units busy.
-struct Lanes {
+struct Vec1 {
   static constexpr int W = 1;
   using V = float;
   static V zero() { return 0.0f; }
@@ -105,22 +92,55 @@ struct Lanes {
   static V sub(V a, V b) { return a - b; }
   static V fma(V a, V b, V c) { return fmaf(a, b, c); }
   static unsigned lessEqual(V a, float b) { return a <= b ? 1u : 0u; }
-  static unsigned admissible(const PointTests& t, int x) {
-    if (!energyAdmissible(static_cast<float>(t.e1), t.e2[x])) return 0u;
-    return colourDistance(t.c0 - t.i0[x], t.c1 - t.i1[x], t.c2 - t.i2[x]) > kMaxColourDistance ? 0u : 1u;
-  }
 };
 #endif
 
-constexpr int W = Lanes::W;
-constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
+#if defined(__AVX512F__)
+using Wide = Vec16;
+using Narrow = Vec8;
+#elif defined(__AVX2__) && defined(__FMA__)
+using Wide = Vec8;
+using Narrow = Vec8;
+#else
+using Wide = Vec1;
+using Narrow = Vec1;
+#endif
+constexpr bool kTwoWidths = Wide::W != Narrow::W;
 
-constexpr unsigned kLaneBits = W == 32 ? ~0u : (1u << W) - 1u;
+// Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests.
+unsigned admissibleLanes(const PointTests& t, int x) {
+  if (!t.floatEnergy) return admissibleExactly(t, x, Wide::W);
+#if defined(__AVX512F__)
+  const __m512 e2 = _mm512_loadu_ps(t.e2 + x), e1 = _mm512_set1_ps(t.e1);
+  const unsigned energy = _mm512_cmp_ps_mask(e2, _mm512_add_ps(e1, e1), _CMP_GT_OQ) |
+                          _mm512_cmp_ps_mask(e1, _mm512_add_ps(e2, e2), _CMP_GT_OQ);
+  const __m512 g0 = _mm512_sub_ps(_mm512_set1_ps(t.c0), _mm512_loadu_ps(t.i0 + x));
+  const __m512 g1 = _mm512_sub_ps(_mm512_set1_ps(t.c1), _mm512_loadu_ps(t.i1 + x));
+  const __m512 g2 = _mm512_sub_ps(_mm512_set1_ps(t.c2), _mm512_loadu_ps(t.i2 + x));
+  const __m512 col = _mm512_fmadd_ps(g2, g2, _mm512_fmadd_ps(g1, g1, _mm512_mul_ps(g0, g0)));
+  const unsigned far = _mm512_cmp_ps_mask(col, _mm512_set1_ps(kMaxColourDistance), _CMP_GT_OQ);
+  return ~(energy | far) & 0xFFFFu;
+#elif defined(__AVX2__) && defined(__FMA__)
+  const __m256 e2 = _mm256_loadu_ps(t.e2 + x), e1 = _mm256_set1_ps(t.e1);
+  const __m256 energy = _mm256_or_ps(_mm256_cmp_ps(e2, _mm256_add_ps(e1, e1), _CMP_GT_OQ),
+                                     _mm256_cmp_ps(e1, _mm256_add_ps(e2, e2), _CMP_GT_OQ));
+  const __m256 g0 = _mm256_sub_ps(_mm256_set1_ps(t.c0), _mm256_loadu_ps(t.i0 + x));
+  const __m256 g1 = _mm256_sub_ps(_mm256_set1_ps(t.c1), _mm256_loadu_ps(t.i1 + x));
+  const __m256 g2 = _mm256_sub_ps(_mm256_set1_ps(t.c2), _mm256_loadu_ps(t.i2 + x));
+  const __m256 col = _mm256_fmadd_ps(g2, g2, _mm256_fmadd_ps(g1, g1, _mm256_mul_ps(g0, g0)));
+  const __m256 far = _mm256_cmp_ps(col, _mm256_set1_ps(kMaxColourDistance), _CMP_GT_OQ);
+  return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(energy, far))) & 0xFFu;
+#else
+  return admissibleExactly(t, x, Wide::W);
+#endif
+}
+
+constexpr int kGroup = 8;  // vectors whose distances are formed together
 
 // Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
 class RowMask {
 public:
-  // Sets the W bits from bit i on (i a multiple of W, so they lie in one word).
+  // Sets the Wide::W bits from bit i on (i a multiple of Wide::W, so they lie in one word).
   void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
   // The lowest set bit, or -1.
   int first() const {
@@ -128,17 +148,24 @@ public:
       if (words_[k]) return 64 * k + __builtin_ctzll(words_[k]);
     return -1;
   }
-  // The W bits from bit i on, which are then cleared.
-  unsigned take(int i) {
+  // The `width` bits from bit i on (width <= 16), which are then cleared.
+  unsigned take(int i, int width) {
     const int k = i >> 6, s = i & 63;
-    const uint64_t lanes = kLaneBits;
+    const uint64_t lanes = (1u << width) - 1u;
     uint64_t bits = words_[k] >> s;
     words_[k] &= ~(lanes << s);
-    if (s > 64 - W) {
+    if (s > 64 - width) {
       bits |= words_[k + 1] << (64 - s);
       words_[k + 1] &= ~(lanes >> (64 - s));
     }
     return static_cast<unsigned>(bits & lanes);
+  }
+  // The 16 bits from bit i on, left in place.
+  unsigned peek16(int i) const {
+    const int k = i >> 6, s = i & 63;
+    uint64_t bits = words_[k] >> s;
+    if (s > 48) bits |= words_[k + 1] << (64 - s);
+    return static_cast<unsigned>(bits & 0xFFFFu);
   }
 
 private:
@@ -166,7 +193,7 @@ struct PointBest {
   }
 };
 
-// Vectors of admissible candidates waiting for their distances: first column, row and lane mask each.
+// Vectors of admissible candidates waiting for their distances: descriptor centre, column, row, lane mask.
 struct Group {
   const float* centre[kGroup];
   int x[kGroup], y[kGroup];
@@ -174,7 +201,8 @@ struct Group {
   int count = 0;
 };
 
-// Distances of a full group of vectors; lanes at or below the current second best are handed to keep().
+// Distances of the group's vectors; lanes at or below the current second best are handed to keep().
+template <class L>
 void evaluate(const float* myhog, Group& g, size_t plane, int pitch, PointBest& r) {
   for (int k = g.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
     g.centre[k] = g.centre[0];
@@ -183,28 +211,28 @@ void evaluate(const float* myhog, Group& g, size_t plane, int pitch, PointBest& 
     g.mask[k] = 0u;
   }
   const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
-  Lanes::V acc[kGroup];
-  for (int k = 0; k < kGroup; ++k) acc[k] = Lanes::zero();
+  typename L::V acc[kGroup];
+  for (int k = 0; k < kGroup; ++k) acc[k] = L::zero();
   for (int o = 0; o < kOri; ++o) {
-    const float* top[kGroup];
+    const float* top[kGroup];  // cell (-4, -4) of orientation o
     for (int k = 0; k < kGroup; ++k) top[k] = g.centre[k] + o * plane - rows - kCellStep;
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j)
 #pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
-        const Lanes::V p = Lanes::set1(myhog[kOri * (3 * j + i) + o]);
+        const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
 #pragma GCC unroll 8
         for (int k = 0; k < kGroup; ++k) {
-          const Lanes::V diff = Lanes::sub(p, Lanes::load(top[k] + j * rows + i * kCellStep));
-          acc[k] = Lanes::fma(diff, diff, acc[k]);
+          const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
+          acc[k] = L::fma(diff, diff, acc[k]);
         }
       }
   }
   for (int k = 0; k < kGroup; ++k) {
-    unsigned hits = g.mask[k] & Lanes::lessEqual(acc[k], r.second);
+    unsigned hits = g.mask[k] & L::lessEqual(acc[k], r.second);
     if (!hits) continue;
-    alignas(64) float d[W];
-    Lanes::store(d, acc[k]);
+    alignas(64) float d[L::W];
+    L::store(d, acc[k]);
     for (; hits; hits &= hits - 1) {
       const int lane = __builtin_ctz(hits);
       r.keep(d[lane], g.x[k] + lane, g.y[k]);
@@ -213,50 +241,102 @@ void evaluate(const float* myhog, Group& g, size_t plane, int pitch, PointBest& 
   g.count = 0;
 }
 
-void searchPoint(const HOGMatchArgs& a, int b) {
-  const int ax = a.mx[b], ay = a.my[b];
-  if (skipPoint(a, ax, ay)) return;
-  const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-  alignas(64) float myhog[kDescriptorSize];
-  for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog);
-  const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
-  PointTests t{a.Energy1[p1], a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1],
-               nullptr, nullptr, nullptr, nullptr};
-  const SearchWindow w = searchWindow(ax, ay, a.height, a.width);
-  PointBest r;
-  Group g;
-  for (int y = w.y0; y <= w.y1; ++y) {
+// The search from one point, fed one window row at a time.
+class PointSearch {
+public:
+  // Prepares the search from point b; false when the point is skipped (nothing is written for it).
+  bool start(const HOGMatchArgs& a, int b) {
+    b_ = b;
+    const int ax = a.mx[b], ay = a.my[b];
+    if (skipPoint(a, ax, ay)) return false;
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog_);
+    const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
+    const float e1 = a.Energy1[p1];
+    t_ = PointTests{e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2),
+                    nullptr, nullptr,      nullptr,              nullptr};
+    w_ = searchWindow(ax, ay, a.height, a.width);
+    return true;
+  }
+  const SearchWindow& window() const { return w_; }
+
+  // Window row y: admissibility masks, then the vectors covering the admissible columns.
+  void row(const HOGMatchArgs& a, int y) {
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     const size_t row = static_cast<size_t>(y) * a.pitch;
-    t.e2 = a.Energy2 + row;
-    t.i0 = a.Image2 + row;
-    t.i1 = t.i0 + plane;
-    t.i2 = t.i1 + plane;
+    t_.e2 = a.Energy2 + row;
+    t_.i0 = a.Image2 + row;
+    t_.i1 = t_.i0 + plane;
+    t_.i2 = t_.i1 + plane;
+    const int columns = w_.x1 - w_.x0 + 1;
     RowMask admissible;
-    for (int i = 0; i <= w.x1 - w.x0; i += W) {
-      const int left = w.x1 - w.x0 - i + 1;
-      admissible.set(i, Lanes::admissible(t, w.x0 + i) & (left >= W ? kLaneBits : (1u << left) - 1u));
+    for (int i = 0; i < columns; i += Wide::W) {
+      const unsigned valid = columns - i >= Wide::W ? (1u << Wide::W) - 1u : (1u << (columns - i)) - 1u;
+      admissible.set(i, admissibleLanes(t_, w_.x0 + i) & valid);
     }
-    // Cover the admissible columns greedily: each vector starts at the first one not yet covered.
     for (int i; (i = admissible.first()) >= 0;) {
-      g.centre[g.count] = a.HOG2 + row + w.x0 + i;
-      g.x[g.count] = w.x0 + i;
+      const bool wide = kTwoWidths && (admissible.peek16(i) >> Narrow::W) != 0u;
+      Group& g = wide ? wide_ : narrow_;
+      g.centre[g.count] = a.HOG2 + row + w_.x0 + i;
+      g.x[g.count] = w_.x0 + i;
       g.y[g.count] = y;
-      g.mask[g.count] = admissible.take(i);
-      if (++g.count == kGroup) evaluate(myhog, g, plane, a.pitch, r);
+      g.mask[g.count] = admissible.take(i, wide ? Wide::W : Narrow::W);
+      if (++g.count == kGroup) flush(a, wide);
     }
   }
-  if (g.count) evaluate(myhog, g, plane, a.pitch, r);
-  a.match_x[b] = r.bx;
-  a.match_y[b] = r.by;
-  a.match_dist[b] = r.best;
-  a.match_dist2[b] = r.second;
+
+  // Distances of the vectors still pending, then the results.
+  void finish(const HOGMatchArgs& a) {
+    if (wide_.count) flush(a, true);
+    if (narrow_.count) flush(a, false);
+    a.match_x[b_] = r_.bx;
+    a.match_y[b_] = r_.by;
+    a.match_dist[b_] = r_.best;
+    a.match_dist2[b_] = r_.second;
+  }
+
+private:
+  void flush(const HOGMatchArgs& a, bool wide) {
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    if (kTwoWidths && wide)
+      evaluate<Wide>(myhog_, wide_, plane, a.pitch, r_);
+    else
+      evaluate<Narrow>(myhog_, wide ? wide_ : narrow_, plane, a.pitch, r_);
+  }
+
+  alignas(64) float myhog_[kDescriptorSize];
+  int b_ = 0;
+  PointTests t_{};
+  SearchWindow w_{};
+  PointBest r_;
+  Group wide_, narrow_;
+};
+
+// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
+// for all of them (consecutive points of a list are neighbours in the frame).
+constexpr int kPointsTogether = 8;
+
+void searchPoints(const HOGMatchArgs& a, int first, int count) {
+  PointSearch s[kPointsTogether];
+  int active = 0, y0 = INT_MAX, y1 = INT_MIN;
+  for (int b = first; b < first + count; ++b)
+    if (s[active].start(a, b)) {
+      y0 = imin(y0, s[active].window().y0);
+      y1 = imax(y1, s[active].window().y1);
+      ++active;
+    }
+  for (int y = y0; y <= y1; ++y)
+    for (int k = 0; k < active; ++k)
+      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
+  for (int k = 0; k < active; ++k) s[k].finish(a);
 }
 
 }  // namespace
 
 void hostHOGMatch(const HOGMatchArgs& a, int n) {
   // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
-  // depend on which thread takes a point.
-#pragma omp parallel for schedule(dynamic, 4)
-  for (int b = 0; b < n; ++b) searchPoint(a, b);
+  // depend on which thread takes them.
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int first = 0; first < n; first += kPointsTogether)
+    searchPoints(a, first, imin(kPointsTogether, n - first));
 }

@@ -87,7 +87,7 @@ TEST(HOGKernel, OrientationSmoothingIsCircular) {
   for (int bin : {14, 0}) {
     float in[kOri] = {}, out[kOri];
     in[bin] = m;
-    zFilter_kernel{in, out, kOri, 1, 1, 1}(0, 0);
+    for (int o = 0; o < kOri; ++o) zFilter_kernel{in, out, kOri, 1, 1, 1}(0, o);
     const int below = (bin + kOri - 1) % kOri, above = (bin + 1) % kOri;
     for (int o = 0; o < kOri; ++o) {
       const float expected = o == below ? kTaps[2] * m : o == bin ? m * kTaps[1] : o == above ? kTaps[0] * m : 0.0f;

@@ -2,6 +2,7 @@
 // synthetic fixtures (fast search and reference alike), the fast host search against the reference bit for
 // bit on real and synthetic frames, and the stage on frame pairs with a known translation.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -163,6 +164,10 @@ TEST_F(SearchRules, EnergyAndColourAdmissibilityBounds) {
       {3.0f, 6.0f, 0, 0, 0, true},
       {0.0f, 0.0f, 0, 0, 0, true},
       {0.0f, 1e-30f, 0, 0, 0, false},
+      // Doubling overflows in single precision: the test is in double precision.
+      {FLT_MAX, FLT_MAX, 0, 0, 0, true},
+      {FLT_MAX, std::numeric_limits<float>::infinity(), 0, 0, 0, false},
+      {std::numeric_limits<float>::infinity(), FLT_MAX, 0, 0, 0, false},
       {1.0f, 1.0f, 10.0f, 10.0f, 10.0f, true},  // colour distance exactly 300
       {1.0f, 1.0f, 10.0f, 10.0f, 10.001f, false},
       {1.0f, 1.0f, -17.0f, -3.0f, 1.0f, true},  // 299
