@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   device::useBackend(device::Backend::Host);
   const int threads = device::hostThreads();
 
+  const double peakBefore = fmaPeakGflops();
   CTensor<float> f1, f2;
   const char* source = nullptr;
   loadFrames(f1, f2, source);
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
   const double refSearchMs = refSubsetMs * n / ns;
   const double refStageMs = hog1Ms + prep1Ms + refSearchMs;
 
-  const double peak = fmaPeakGflops();
+  const double peak = std::max(peakBefore, fmaPeakGflops());
   const double gflops = static_cast<double>(candidates) * hogmatch::kDescriptorSize * 3.0 / (searchMs * 1e6);
   std::printf("\n%d sample points, %lld candidates evaluated (forward + backward)\n", n, candidates);
   std::printf("HOG creation (2 frames)        %10.2f ms\n", hogMs);

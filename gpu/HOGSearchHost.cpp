@@ -38,7 +38,9 @@ using namespace hogmatch;
 struct PointTests {
   float e1;
   float c0, c1, c2;
-  // Doubling e1 stays exact unless it overflows; then the energy test runs in double precision lane by lane.
+  // The float comparisons e2 > e1 + e1 and e1 > e2 + e2 give the double-precision energy test exactly unless
+  // e1 exceeds FLT_MAX / 2 (a doubling then overflows where the double one does not); such points take the
+  // double-precision test lane by lane.
   bool floatEnergy;
   const float *e2, *i0, *i1, *i2;
 };
