@@ -137,7 +137,7 @@ unsigned admissibleLanes(const PointTests& t, int x) {
 #endif
 }
 
-constexpr int kGroup = 8;  // vectors whose distances are formed together
+constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
 
 // Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
 class RowMask {
@@ -195,53 +195,95 @@ struct PointBest {
   }
 };
 
-// Vectors of admissible candidates waiting for their distances: descriptor centre, column, row, lane mask.
-struct Group {
+// Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
+// lane whose partial distance already exceeds the current second best can change nothing and is dropped;
+// a vector continues to the next stage only while one of its lanes is still in play.
+constexpr int kStages = 4;
+constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 6-9, 10-14
+
+// Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances.
+struct Stage {
   const float* centre[kGroup];
   int x[kGroup], y[kGroup];
   unsigned mask[kGroup];
+  alignas(64) float partial[kGroup][16];
   int count = 0;
 };
 
-// Distances of the group's vectors; lanes at or below the current second best are handed to keep().
+// The vectors of one lane width, passed from stage to stage in groups of kGroup.
 template <class L>
-void evaluate(const float* myhog, Group& g, size_t plane, int pitch, PointBest& r) {
-  for (int k = g.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
-    g.centre[k] = g.centre[0];
-    g.x[k] = g.x[0];
-    g.y[k] = g.y[0];
-    g.mask[k] = 0u;
+class Pipeline {
+public:
+  void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
+           PointBest& r) {
+    push(0, centre, x, y, mask, nullptr, myhog, plane, pitch, r);
   }
-  const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
-  typename L::V acc[kGroup];
-  for (int k = 0; k < kGroup; ++k) acc[k] = L::zero();
-  for (int o = 0; o < kOri; ++o) {
-    const float* top[kGroup];  // cell (-4, -4) of orientation o
-    for (int k = 0; k < kGroup; ++k) top[k] = g.centre[k] + o * plane - rows - kCellStep;
+  // Runs the vectors still waiting, stage after stage.
+  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
+    for (int s = 0; s < kStages; ++s)
+      if (stage_[s].count) run(s, myhog, plane, pitch, r);
+  }
+
+private:
+  void push(int s, const float* centre, int x, int y, unsigned mask, const float* partial, const float* myhog,
+            size_t plane, int pitch, PointBest& r) {
+    Stage& q = stage_[s];
+    const int k = q.count++;
+    q.centre[k] = centre;
+    q.x[k] = x;
+    q.y[k] = y;
+    q.mask[k] = mask;
+    if (partial)
+      for (int l = 0; l < L::W; ++l) q.partial[k][l] = partial[l];
+    if (q.count == kGroup) run(s, myhog, plane, pitch, r);
+  }
+
+  // Orientations of stage s for its waiting vectors; the survivors go on, or after the last stage their
+  // lanes at or below the second best are handed to keep().
+  void run(int s, const float* myhog, size_t plane, int pitch, PointBest& r) {
+    Stage& q = stage_[s];
+    for (int k = q.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
+      q.centre[k] = q.centre[0];
+      q.mask[k] = 0u;
+    }
+    const int count = q.count;
+    q.count = 0;
+    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
+    typename L::V acc[kGroup];
+    for (int k = 0; k < kGroup; ++k) acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    for (int o = s == 0 ? 0 : kStageEnd[s - 1]; o < kStageEnd[s]; ++o) {
+      const float* top[kGroup];  // cell (-4, -4) of orientation o
+      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane - rows - kCellStep;
 #pragma GCC unroll 3
-    for (int j = 0; j < 3; ++j)
+      for (int j = 0; j < 3; ++j)
 #pragma GCC unroll 3
-      for (int i = 0; i < 3; ++i) {
-        const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
+        for (int i = 0; i < 3; ++i) {
+          const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
 #pragma GCC unroll 8
-        for (int k = 0; k < kGroup; ++k) {
-          const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
-          acc[k] = L::fma(diff, diff, acc[k]);
+          for (int k = 0; k < kGroup; ++k) {
+            const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
+            acc[k] = L::fma(diff, diff, acc[k]);
+          }
         }
+    }
+    for (int k = 0; k < count; ++k) {
+      unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+      if (!live) continue;
+      alignas(64) float d[L::W];
+      L::store(d, acc[k]);
+      if (s + 1 < kStages) {
+        push(s + 1, q.centre[k], q.x[k], q.y[k], live, d, myhog, plane, pitch, r);
+        continue;
       }
-  }
-  for (int k = 0; k < kGroup; ++k) {
-    unsigned hits = g.mask[k] & L::lessEqual(acc[k], r.second);
-    if (!hits) continue;
-    alignas(64) float d[L::W];
-    L::store(d, acc[k]);
-    for (; hits; hits &= hits - 1) {
-      const int lane = __builtin_ctz(hits);
-      r.keep(d[lane], g.x[k] + lane, g.y[k]);
+      for (; live; live &= live - 1) {
+        const int lane = __builtin_ctz(live);
+        r.keep(d[lane], q.x[k] + lane, q.y[k]);
+      }
     }
   }
-  g.count = 0;
-}
+
+  Stage stage_[kStages];
+};
 
 // The search from one point, fed one window row at a time.
 class PointSearch {
@@ -277,20 +319,19 @@ public:
       admissible.set(i, admissibleLanes(t_, w_.x0 + i) & valid);
     }
     for (int i; (i = admissible.first()) >= 0;) {
-      const bool wide = kTwoWidths && (admissible.peek16(i) >> Narrow::W) != 0u;
-      Group& g = wide ? wide_ : narrow_;
-      g.centre[g.count] = a.HOG2 + row + w_.x0 + i;
-      g.x[g.count] = w_.x0 + i;
-      g.y[g.count] = y;
-      g.mask[g.count] = admissible.take(i, wide ? Wide::W : Narrow::W);
-      if (++g.count == kGroup) flush(a, wide);
+      const float* centre = a.HOG2 + row + w_.x0 + i;
+      if (kTwoWidths && (admissible.peek16(i) >> Narrow::W) != 0u)
+        wide_.add(centre, w_.x0 + i, y, admissible.take(i, Wide::W), myhog_, plane, a.pitch, r_);
+      else
+        narrow_.add(centre, w_.x0 + i, y, admissible.take(i, Narrow::W), myhog_, plane, a.pitch, r_);
     }
   }
 
   // Distances of the vectors still pending, then the results.
   void finish(const HOGMatchArgs& a) {
-    if (wide_.count) flush(a, true);
-    if (narrow_.count) flush(a, false);
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    wide_.finish(myhog_, plane, a.pitch, r_);
+    narrow_.finish(myhog_, plane, a.pitch, r_);
     a.match_x[b_] = r_.bx;
     a.match_y[b_] = r_.by;
     a.match_dist[b_] = r_.best;
@@ -298,20 +339,13 @@ public:
   }
 
 private:
-  void flush(const HOGMatchArgs& a, bool wide) {
-    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-    if (kTwoWidths && wide)
-      evaluate<Wide>(myhog_, wide_, plane, a.pitch, r_);
-    else
-      evaluate<Narrow>(myhog_, wide ? wide_ : narrow_, plane, a.pitch, r_);
-  }
-
   alignas(64) float myhog_[kDescriptorSize];
   int b_ = 0;
   PointTests t_{};
   SearchWindow w_{};
   PointBest r_;
-  Group wide_, narrow_;
+  Pipeline<Wide> wide_;
+  Pipeline<Narrow> narrow_;
 };
 
 // Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
@@ -327,9 +361,15 @@ void searchPoints(const HOGMatchArgs& a, int first, int count) {
       y1 = imax(y1, s[active].window().y1);
       ++active;
     }
-  for (int y = y0; y <= y1; ++y)
+  // Rows from the points outward: the best candidates usually lie near the points, and once found they let
+  // the stages drop most of the others early.
+  const int centre = active ? imin(imax(a.my[first], y0), y1) : 0;
+  for (int step = 0; step <= 2 * (y1 - y0); ++step) {
+    const int y = step & 1 ? centre - (step + 1) / 2 : centre + step / 2;
+    if (y < y0 || y > y1) continue;
     for (int k = 0; k < active; ++k)
       if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
+  }
   for (int k = 0; k < active; ++k) s[k].finish(a);
 }
 
