@@ -220,11 +220,12 @@ int main(int argc, char** argv) {
                              nullptr, nullptr, nullptr, nullptr, px.data(), py.data(), height, width, pitch};
   Results fwd(n), bwd(n);
   const HOGMatchArgs fwdRun = fwd.into(fwdArgs);
-  const double fwdMs = bestOf(reps, [&] { launchHOGMatch(fwdRun, n); });
+  long long fwdWork = 0, bwdWork = 0;  // lane multiply-adds executed
+  const double fwdMs = bestOf(reps, [&] { fwdWork = hostHOGMatch(fwdRun, n); });
   HOGMatchArgs bwdArgs{im2, im1, hog2, hog1, corner, 0, e2, e1, average,
                        nullptr, nullptr, nullptr, nullptr, fwd.x.data(), fwd.y.data(), height, width, pitch};
   const HOGMatchArgs bwdRun = bwd.into(bwdArgs);
-  const double bwdMs = bestOf(reps, [&] { launchHOGMatch(bwdRun, n); });
+  const double bwdMs = bestOf(reps, [&] { bwdWork = hostHOGMatch(bwdRun, n); });
   const double searchMs = fwdMs + bwdMs;
   const long long candidates = countCandidates(fwdArgs, n) + countCandidates(bwdArgs, n);
 
@@ -267,16 +268,22 @@ int main(int argc, char** argv) {
   const double refStageMs = hog1Ms + prep1Ms + refSearchMs;
 
   const double peak = std::max(peakBefore, fmaPeakGflops());
-  const double gflops = static_cast<double>(candidates) * hogmatch::kDescriptorSize * 3.0 / (searchMs * 1e6);
+  // Effective: the arithmetic of the straightforward loop (135 terms of a subtraction and a multiply-add per
+  // admissible candidate) per second. Executed: the vector lanes actually run, dropped and padding lanes
+  // included (partial distances above the second best end a candidate early).
+  const double effective = static_cast<double>(candidates) * hogmatch::kDescriptorSize * 3.0 / (searchMs * 1e6);
+  const double executed = static_cast<double>(fwdWork + bwdWork) * 3.0 / (searchMs * 1e6);
   std::printf("\n%d sample points, %lld candidates evaluated (forward + backward)\n", n, candidates);
   std::printf("HOG creation (2 frames)        %10.2f ms\n", hogMs);
   std::printf("cornerness, energies, average  %10.2f ms\n", prepMs);
   std::printf("match search forward/backward  %10.2f / %.2f ms\n", fwdMs, bwdMs);
   std::printf("whole stage                    %10.2f ms\n", stageMs);
   std::printf("candidates per second          %10.3g\n", candidates / (searchMs * 1e-3));
-  std::printf("distance loop                  %10.1f GFLOP/s (3 flops per term: sub, mul, add)\n", gflops);
-  std::printf("FMA peak, %2d threads           %10.1f GFLOP/s  -> distance loop at %.0f%% of peak\n", threads,
-              peak, 100.0 * gflops / peak);
+  std::printf("FMA peak, %2d threads           %10.1f GFLOP/s\n", threads, peak);
+  std::printf("distance loop, effective       %10.1f GFLOP/s (%.0f%% of peak; 3 flops per term: sub, mul, add)\n",
+              effective, 100.0 * effective / peak);
+  std::printf("distance loop, executed        %10.1f GFLOP/s (%.0f%% of peak; %.1f%% of the effective work)\n",
+              executed, 100.0 * executed / peak, 100.0 * executed / effective);
   std::printf("reference search, 1 thread     %10.2f ms for %d points (%s to the fast search)\n", refSubsetMs,
               ns, identical ? "identical" : "DIFFERENT");
   std::printf("  extrapolated to all points   %10.0f ms  -> fast search %.0fx faster\n", refSearchMs,

@@ -340,7 +340,8 @@ TZ_HD inline ColumnBest searchColumns(const HOGMatchArgs& a, const float* myhog,
 // split at 65535 blocks), the vectorised search over all cores on the host backend.
 void launchHOGMatch(const HOGMatchArgs& a, int n);
 // The vectorised host search (gpu/HOGSearchHost.cpp); per point bit-identical to HOGMatchReference.
-void hostHOGMatch(const HOGMatchArgs& a, int n);
+// Returns the number of lane multiply-adds it executed (the SIMD work, for benchmarks).
+long long hostHOGMatch(const HOGMatchArgs& a, int n);
 // The straightforward search on the host, one point after the other: the 256 column sequences of a point's
 // block in turn, then the two reductions. Reads the planes directly, so it needs host-backend memory.
 void HOGMatchReference(const HOGMatchArgs& a, int n);

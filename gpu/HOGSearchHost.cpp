@@ -223,6 +223,8 @@ public:
     for (int s = 0; s < kStages; ++s)
       if (stage_[s].count) run(s, myhog, plane, pitch, r);
   }
+  // Lane multiply-adds executed so far (padding and dropped lanes included).
+  long long work() const { return work_; }
 
 private:
   void push(int s, const float* centre, int x, int y, unsigned mask, const float* partial, const float* myhog,
@@ -248,10 +250,12 @@ private:
     }
     const int count = q.count;
     q.count = 0;
+    const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
+    work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
     const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
     typename L::V acc[kGroup];
     for (int k = 0; k < kGroup; ++k) acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
-    for (int o = s == 0 ? 0 : kStageEnd[s - 1]; o < kStageEnd[s]; ++o) {
+    for (int o = o0; o < kStageEnd[s]; ++o) {
       const float* top[kGroup];  // cell (-4, -4) of orientation o
       for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane - rows - kCellStep;
 #pragma GCC unroll 3
@@ -283,6 +287,7 @@ private:
   }
 
   Stage stage_[kStages];
+  long long work_ = 0;
 };
 
 // The search from one point, fed one window row at a time.
@@ -327,8 +332,8 @@ public:
     }
   }
 
-  // Distances of the vectors still pending, then the results.
-  void finish(const HOGMatchArgs& a) {
+  // Distances of the vectors still pending, then the results; returns the lane multiply-adds executed.
+  long long finish(const HOGMatchArgs& a) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     wide_.finish(myhog_, plane, a.pitch, r_);
     narrow_.finish(myhog_, plane, a.pitch, r_);
@@ -336,6 +341,7 @@ public:
     a.match_y[b_] = r_.by;
     a.match_dist[b_] = r_.best;
     a.match_dist2[b_] = r_.second;
+    return wide_.work() + narrow_.work();
   }
 
 private:
@@ -352,7 +358,7 @@ private:
 // for all of them (consecutive points of a list are neighbours in the frame).
 constexpr int kPointsTogether = 8;
 
-void searchPoints(const HOGMatchArgs& a, int first, int count) {
+long long searchPoints(const HOGMatchArgs& a, int first, int count) {
   PointSearch s[kPointsTogether];
   int active = 0, y0 = INT_MAX, y1 = INT_MIN;
   for (int b = first; b < first + count; ++b)
@@ -370,15 +376,19 @@ void searchPoints(const HOGMatchArgs& a, int first, int count) {
     for (int k = 0; k < active; ++k)
       if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
   }
-  for (int k = 0; k < active; ++k) s[k].finish(a);
+  long long work = 0;
+  for (int k = 0; k < active; ++k) work += s[k].finish(a);
+  return work;
 }
 
 }  // namespace
 
-void hostHOGMatch(const HOGMatchArgs& a, int n) {
+long long hostHOGMatch(const HOGMatchArgs& a, int n) {
   // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
   // depend on which thread takes them.
-#pragma omp parallel for schedule(dynamic, 1)
+  long long work = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : work)
   for (int first = 0; first < n; first += kPointsTogether)
-    searchPoints(a, first, imin(kPointsTogether, n - first));
+    work += searchPoints(a, first, imin(kPointsTogether, n - first));
+  return work;
 }
