@@ -10,9 +10,11 @@
 //  - the admissible columns of a window row are covered greedily by vectors that start at the first column
 //    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
 //    (AVX2; one lane in portable builds without vector FMA);
-//  - eight vectors of one width have their distances formed together (independent FMA chains);
+//  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
+//    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
+//    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
 //  - eight neighbouring points advance through their windows row by row together, so the frame-2 rows they
-//    share stay in the caches.
+//    share stay in the caches, from the points' row outward, so that good candidates are found early.
 //
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
@@ -247,6 +249,7 @@ private:
     for (int k = q.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
+      for (int l = 0; l < L::W; ++l) q.partial[k][l] = q.partial[0][l];
     }
     const int count = q.count;
     q.count = 0;
