@@ -249,7 +249,8 @@ private:
     for (int k = q.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
-      for (int l = 0; l < L::W; ++l) q.partial[k][l] = q.partial[0][l];
+      if (s > 0)
+        for (int l = 0; l < L::W; ++l) q.partial[k][l] = q.partial[0][l];
     }
     const int count = q.count;
     q.count = 0;
