@@ -371,9 +371,10 @@ long long searchPoints(const HOGMatchArgs& a, int first, int count) {
       y1 = imax(y1, s[active].window().y1);
       ++active;
     }
+  if (active == 0) return 0;
   // Rows from the points outward: the best candidates usually lie near the points, and once found they let
   // the stages drop most of the others early.
-  const int centre = active ? imin(imax(a.my[first], y0), y1) : 0;
+  const int centre = imin(imax(a.my[first], y0), y1);
   for (int step = 0; step <= 2 * (y1 - y0); ++step) {
     const int y = step & 1 ? centre - (step + 1) / 2 : centre + step / 2;
     if (y < y0 || y > y1) continue;
