@@ -186,9 +186,8 @@ void HOGMatchReference(const HOGMatchArgs& a, int n) {
 
 void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
   requirePlanes("gComputeHOG", height, width, pitch, nChan);
-  if (nOri < 1 || nOri > 1024)
-    throw EInvalidArgument("gComputeHOG: the number of orientation bins must lie in 1 .. 1024, got " +
-                           std::to_string(nOri));
+  if (nOri < 1)
+    throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
   const size_t plane = static_cast<size_t>(pitch) * height;
   float* dx = deviceAlloc<float>(plane);
   float* dy = deviceAlloc<float>(plane);
