@@ -1,0 +1,43 @@
+#include "flow/FlowError.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/Exceptions.h"
+
+namespace COpticFlow {
+
+void requireComparableFlows(const char* operation, const CTensor<float>& flow, const CTensor<float>& reference) {
+  auto size = [](const CTensor<float>& t) {
+    return std::to_string(t.xSize) + " x " + std::to_string(t.ySize) + " x " + std::to_string(t.zSize);
+  };
+  if (flow.xSize != reference.xSize || flow.ySize != reference.ySize)
+    throw EInvalidArgument(std::string(operation) + ": the reference flow is " + size(reference) +
+                           ", the computed flow " + size(flow));
+  if (flow.planeSize() > 0 && (flow.zSize < 2 || reference.zSize < 2))
+    throw EInvalidArgument(std::string(operation) + " needs flows of two planes, not " + size(flow) + " and " +
+                           size(reference));
+}
+
+float angularError(CTensor<float>& flow, CTensor<float>& reference) {
+  requireComparableFlows("angularError", flow, reference);
+  float sum = 0.0f;
+  int count = 0;
+  for (int y = 0; y < flow.ySize; ++y)
+    for (int x = 0; x < flow.xSize; ++x) {
+      const float u = flow(x, y, 0), v = flow(x, y, 1);
+      const float ru = reference(x, y, 0), rv = reference(x, y, 1);
+      if (std::fabs(ru) > 1e9f || std::fabs(rv) > 1e9f) continue;
+      const float p = ru * u + rv * v;
+      const float m = ru * ru + rv * rv;
+      const float n = u * u + v * v;
+      float c = static_cast<float>((double(p) + 1.0) / std::sqrt((double(m) + 1.0) * (double(n) + 1.0)));
+      if (c > 1.0f) c = 1.0f;
+      if (c < -1.0f) c = -1.0f;
+      sum = static_cast<float>(double(sum) + std::acos(double(c)) * 57.29577866666166);
+      ++count;
+    }
+  return sum / static_cast<float>(count);
+}
+
+}  // namespace COpticFlow
