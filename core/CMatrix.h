@@ -47,4 +47,24 @@ public:
 
   T& operator()(int x, int y) { return data[static_cast<std::size_t>(y) * xSize + x]; }
   const T& operator()(int x, int y) const { return data[static_cast<std::size_t>(y) * xSize + x]; }
+
+  // Inverse in place (Gauss-Jordan with partial pivoting); defined for double in core/MatrixOps.cpp. A singular
+  // matrix is refused.
+  void inv();
+
+  // Resampling in place to newX by newY (core/Resample.cpp): area-averaging reduction, confidence-weighted
+  // reduction by splatting (pixels of weight <= 0 are ignored; the weights must cover the matrix), and bilinear
+  // resampling. Target sizes must be positive and, for a reduction, no larger than the current ones.
+  void downsample(int newX, int newY);
+  void downsample(int newX, int newY, const CMatrix<T>& weights);
+  void upsampleBilinear(int newX, int newY);
 };
+
+template <>
+void CMatrix<double>::inv();
+template <>
+void CMatrix<float>::downsample(int newX, int newY);
+template <>
+void CMatrix<float>::downsample(int newX, int newY, const CMatrix<float>& weights);
+template <>
+void CMatrix<float>::upsampleBilinear(int newX, int newY);

@@ -62,7 +62,23 @@ public:
 
   // Replaces this tensor with the binary PPM frame of the named file (three planes R, G, B, raw bytes).
   void readFromPPM(const char* filename);
+
+  // Copies plane z into `result`, which must have this tensor's xSize and ySize (core/Resample.cpp).
+  void getMatrix(CMatrix<T>& result, int z) const;
+  // The CMatrix resampling operations applied to every plane; the weighted reduction takes plane z of
+  // `weights` for plane z.
+  void downsample(int newX, int newY);
+  void downsample(int newX, int newY, const CTensor<T>& weights);
+  void upsampleBilinear(int newX, int newY);
 };
 
 template <>
 void CTensor<float>::readFromPPM(const char* filename);
+template <>
+void CTensor<float>::getMatrix(CMatrix<float>& result, int z) const;
+template <>
+void CTensor<float>::downsample(int newX, int newY);
+template <>
+void CTensor<float>::downsample(int newX, int newY, const CTensor<float>& weights);
+template <>
+void CTensor<float>::upsampleBilinear(int newX, int newY);
