@@ -19,7 +19,7 @@ TEST(CoarseToFine, LevelPlan) {
   EXPECT_EQ(pyramidLevels(15, 300, 0.95f), 0);
 }
 
-struct Run {
+struct FlowRun {
   std::vector<float> u, v;
   std::string out;
 };
@@ -48,8 +48,8 @@ protected:
       }
   }
 
-  Run run(std::vector<float> confidence, float beta, float eta = 0.9f) {
-    Run r{std::vector<float>(w * h), std::vector<float>(w * h), ""};
+  FlowRun run(std::vector<float> confidence, float beta, float eta = 0.9f) {
+    FlowRun r{std::vector<float>(w * h), std::vector<float>(w * h), ""};
     testing::internal::CaptureStdout();
     variationalFlowTezmar(frame1.data, frame2.data, r.u.data(), r.v.data(), matchU.data(), matchV.data(),
                           confidence.data(), 1, h, w, 3, 0.0f, 30.0f, beta, 5.0f, eta, 2, 4, 1);
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(SmallPair, PrintsTheScalesAndTimingLines) {
-  Run r = run(conf, 300.0f);
+  FlowRun r = run(conf, 300.0f);
   const std::string expectedStart = "# scales = " + std::to_string(pyramidLevels(h, w, 0.9f)) + " \n";
   EXPECT_EQ(r.out.compare(0, expectedStart.size(), expectedStart), 0) << r.out;
   size_t at = 0;
@@ -77,8 +77,8 @@ TEST_F(SmallPair, PrintsTheScalesAndTimingLines) {
 
 TEST_F(SmallPair, ZeroConfidenceEqualsNoMatchTerm) {
   const std::vector<float> none(w * h, 0.0f);
-  Run noConfidence = run(none, 300.0f);
-  Run noBeta = run(conf, 0.0f);
+  FlowRun noConfidence = run(none, 300.0f);
+  FlowRun noBeta = run(conf, 0.0f);
   EXPECT_EQ(noConfidence.u, noBeta.u);
   EXPECT_EQ(noConfidence.v, noBeta.v);
   // With confidences the matches change the result.
@@ -86,7 +86,7 @@ TEST_F(SmallPair, ZeroConfidenceEqualsNoMatchTerm) {
 }
 
 TEST_F(SmallPair, RepeatedLevelSizesAreSkipped) {
-  Run r = run(conf, 300.0f, 0.99f);
+  FlowRun r = run(conf, 300.0f, 0.99f);
   EXPECT_NE(r.out.find("Increase eta or increase minimum dimension\n"), std::string::npos);
   for (float x : r.u) ASSERT_TRUE(std::isfinite(x));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CTensor.h"
+#include "core/Exceptions.h"
 #include "gpu/Device.h"
 #include "gpu/OpticalFlowGPU.h"
 #include "pipeline/FlowPipeline.h"
