@@ -38,7 +38,8 @@ configure_and_build() {
 case "$mode" in
   test)
     configure_and_build "$@"
-    cd "$build" && ctest --output-on-failure -j "$jobs"
+    # Tests run one at a time: each one already uses every core.
+    cd "$build" && ctest --output-on-failure
     ;;
   run)
     configure_and_build -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
