@@ -1,19 +1,83 @@
-// Command-line driver: reads two PPM frames and writes their flow as a .flo file.
+// Command-line driver: two PPM frames in, their flow out as a .flo file, and optionally the average angular
+// error against a reference flow.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "core/CTensor.h"
+#include "flow/FlowFile.h"
+#include "pipeline/FlowPipeline.h"
+#include "pipeline/aae.h"
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::printf("Usage : %s <frame1(.ppm)> <frame2(.ppm)>\n", argv[0]);
+namespace {
+
+void printUsage(const char* program) {
+  std::printf(
+      "Usage : %s <frame1(.ppm)> <frame2(.ppm)> [<sigma> <alpha> <beta> <gamma> <eta> <fixed pt iters> <lin solve "
+      "iters> [<reference flow>]]\n",
+      program);
+  std::printf(
+      "The program reads frame1 and frame2 and computes the Optical Flow using the TEZMAR algorithm. It then outputs "
+      "the flow in .flo format as frame1.ppm.flo. The program takes 2, 9 or 10 arguments.\n"
+      "frame1 - Frame 1 in ppm format (required)\n"
+      "frame2 - Frame 2 in ppm format (required)\n"
+      "sigma - std. deviation for Gaussian filter for presmoothing (optional) - default 0.8\n"
+      "alpha - smoothness of flow field (optional) - default 30\n"
+      "beta  - influence of descriptor matching (optional) - default 300\n"
+      "gamma - influence of gradient constancy assumption (optional) - default 5\n"
+      "eta   - scaling factor (optional) - default 0.95\n"
+      "fixed pt iters - Number of iterations for fixed point loop (optional) - default 5\n"
+      "lin solve iters - Number of iterations for linear solver (Preconditioned conjugate gradient) (optional) - "
+      "default 10\n"
+      "reference flow - Groundth truth flow (for computing AAE) in flo format (optional)\n");
+}
+
+int run(int argc, char** argv) {
+  const int n = argc - 1;
+  if (n < 2) {
+    printUsage(argv[0]);
     return 0;
   }
-  try {
-    CTensor<float> image1, image2;
-    image1.readFromPPM(argv[1]);
-    image2.readFromPPM(argv[2]);
-  } catch (...) {
-    return 1;
+  CTensor<float> image1, image2, flow;
+  image1.readFromPPM(argv[1]);
+  image2.readFromPPM(argv[2]);
+
+  float sigma = 0.8f, alpha = 30.0f, beta = 300.0f, gamma = 5.0f, eta = 0.95f;
+  int fpIters = 5, linIters = 10;
+  if (n > 2 && n < 9) {
+    std::printf("Run %s for usage  \n", argv[0]);
+    return 0;
+  }
+  if (n >= 9) {
+    sigma = static_cast<float>(std::atof(argv[3]));
+    alpha = static_cast<float>(std::atof(argv[4]));
+    beta = static_cast<float>(std::atof(argv[5]));
+    gamma = static_cast<float>(std::atof(argv[6]));
+    eta = static_cast<float>(std::atof(argv[7]));
+    fpIters = std::atoi(argv[8]);
+    linIters = std::atoi(argv[9]);
+  }
+
+  runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, fpIters, linIters);
+  const std::string output = std::string(argv[1]) + "TEZMAR" + ".flo";
+  COpticFlow::writeMiddlebury(flow, output.c_str());
+
+  if (n >= 10) {
+    CTensor<float> reference;
+    COpticFlow::readMiddlebury(argv[10], reference);
+    std::printf("AAE = %f \n", static_cast<double>(aae(flow, reference)));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every refusal of the library has already written its message when it is raised; the run ends with status 1.
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    std::fflush(stdout);
+    return 1;
+  }
 }

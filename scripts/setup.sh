@@ -38,11 +38,17 @@ configure_and_build() {
 case "$mode" in
   test)
     configure_and_build "$@"
-    cd "$build" && ctest --output-on-failure -j "$jobs"
+    # Tests run one at a time: each one already uses every core.
+    cd "$build" && ctest --output-on-failure
     ;;
   run)
     configure_and_build -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
-    echo "The build is done; the flow pipeline does not exist yet, so there is nothing to run."
+    demo="$build/demo"
+    mkdir -p "$demo"
+    "$build/tezmar-synthetic" "$demo"
+    "$build/tezmar" "$demo/frame1.ppm" "$demo/frame2.ppm" 0.8 30 300 5 0.95 5 10 "$demo/truth.flo"
+    echo "Flow written to $demo/frame1.ppmTEZMAR.flo"
+    "$build/tezmar-synthetic" --compare "$demo/frame1.ppmTEZMAR.flo" "$demo/truth.flo"
     ;;
   *)
     echo "usage: scripts/setup.sh test|run [cmake options...]" >&2

@@ -1,0 +1,129 @@
+#include "pipeline/FlowPipeline.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/Exceptions.h"
+#include "core/RecursiveSmooth.h"
+#include "core/Timing.h"
+#include "gpu/DeviceBuffer.h"
+#include "gpu/HOGMatch.h"
+#include "gpu/OpticalFlowGPU.h"
+
+double timer_total = 0.0;
+double timer_filter = 0.0;
+double timer_memcpy1 = 0.0;
+double timer_HOG = 0.0;
+double timer_var = 0.0;
+
+namespace {
+
+constexpr const char* kUnit = "OpticalFlowGPU";
+// The descriptor search keeps 12 pixels from every border and its sample grid needs more than that.
+constexpr int kMinSide = 25;
+
+timeval start_total, finish_total, start_filter, finish_filter, start_memcpy1, finish_memcpy1, start_HOG,
+    finish_HOG, start_var, finish_var;
+
+std::string sizeText(const CTensor<float>& t) {
+  return std::to_string(t.xSize) + "x" + std::to_string(t.ySize) + "x" + std::to_string(t.zSize);
+}
+
+void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
+  if (image1.xSize != image2.xSize || image1.ySize != image2.ySize || image1.zSize != image2.zSize)
+    throw EInvalidArgument("the frames differ in size: " + sizeText(image1) + " and " + sizeText(image2));
+  if (image1.zSize != 3) throw EInvalidArgument("the frames must have 3 colour planes, not " +
+                                                std::to_string(image1.zSize));
+  if (image1.xSize < kMinSide || image1.ySize < kMinSide)
+    throw EInvalidArgument("the frames are " + sizeText(image1) + ": width and height must be at least " +
+                           std::to_string(kMinSide));
+}
+
+}  // namespace
+
+void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma, float alpha,
+                float beta, float gamma, float eta, int fpIters, int linIters) {
+  checkFrames(image1, image2);
+  device::init();
+  start_total = timeOfDay();
+  start_filter = timeOfDay();
+  if (sigma > 0) {
+    NFilter::recursiveSmoothX(image1, sigma);
+    NFilter::recursiveSmoothY(image1, sigma);
+    NFilter::recursiveSmoothX(image2, sigma);
+    NFilter::recursiveSmoothY(image2, sigma);
+  }
+  finish_filter = timeOfDay();
+  timer_filter += elapsedMs(start_filter, finish_filter);
+
+  start_memcpy1 = timeOfDay();
+  const int width = image1.xSize, height = image1.ySize, channels = image1.zSize;
+  const size_t rowBytes = sizeof(float) * width;
+  int pitch = 0;
+  DeviceBuffer frame1 = DeviceBuffer::pitched(kUnit, width, channels * height, pitch);
+  DeviceBuffer frame2 = DeviceBuffer::pitched(kUnit, width, channels * height, pitch);
+  const size_t P = static_cast<size_t>(pitch) * height;
+  DeviceBuffer matchU = DeviceBuffer::plain(kUnit, P);
+  DeviceBuffer matchV = DeviceBuffer::plain(kUnit, P);
+  DeviceBuffer matchConf = DeviceBuffer::plain(kUnit, P);
+  const size_t pitchBytes = sizeof(float) * pitch;
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(frame1.get(), pitchBytes, image1.data, rowBytes, rowBytes, channels * height,
+                                       device::CopyKind::HostToDevice));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(frame2.get(), pitchBytes, image2.data, rowBytes, rowBytes, channels * height,
+                                       device::CopyKind::HostToDevice));
+  finish_memcpy1 = timeOfDay();
+  timer_memcpy1 += elapsedMs(start_memcpy1, finish_memcpy1);
+
+  start_HOG = timeOfDay();
+  gCreateAndMatchHOG(frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width, pitch,
+                     channels);
+  finish_HOG = timeOfDay();
+  timer_HOG += elapsedMs(start_HOG, finish_HOG);
+
+  start_var = timeOfDay();
+  float* flowU = nullptr;
+  float* flowV = nullptr;
+  gVariationalFlowTezmar(frame1.get(), frame2.get(), &flowU, &flowV, matchU.get(), matchV.get(), matchConf.get(), 1,
+                         height, width, pitch, channels, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, 1);
+  finish_var = timeOfDay();
+  timer_var += elapsedMs(start_var, finish_var);
+
+  start_memcpy1 = timeOfDay();
+  flow.setSize(width, height, 2);
+  flow.fill(0.0f);
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data, rowBytes, flowU, pitchBytes, rowBytes, height,
+                                       device::CopyKind::DeviceToHost));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data + static_cast<size_t>(width) * height, rowBytes, flowV, pitchBytes,
+                                       rowBytes, height, device::CopyKind::DeviceToHost));
+  finish_memcpy1 = timeOfDay();
+  timer_memcpy1 += elapsedMs(start_memcpy1, finish_memcpy1);
+
+  frame1.release();
+  frame2.release();
+  TZ_SAFE_CALL(kUnit, device::free(flowU));
+  TZ_SAFE_CALL(kUnit, device::free(flowV));
+  matchConf.release();
+  matchU.release();
+  matchV.release();
+  finish_total = timeOfDay();
+  timer_total += elapsedMs(start_total, finish_total);
+
+  std::printf("Memcpy time = %f \n", timer_memcpy1);
+  std::printf("Filter time = %f \n", timer_filter);
+  std::printf("HOG time = %f \n", timer_HOG);
+  std::printf("Var time = %f \n", timer_var);
+  std::printf("Total time = %f \n", timer_total);
+}
+
+void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward,
+            float sigma, float alpha, float beta, float gamma, float eta, int fpIters, int linIters) {
+  // runFlowGPU smooths the frames it is given; the backward call gets its own unsmoothed copies so that both
+  // directions see the frames smoothed exactly once.
+  CTensor<float> first(image1), second(image2);
+  runFlowGPU(first, second, forward, sigma, alpha, beta, gamma, eta, fpIters, linIters);
+  runFlowGPU(image2, image1, backward, sigma, alpha, beta, gamma, eta, fpIters, linIters);
+}
+
+void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward) {
+  tezmar(image1, image2, forward, backward, 0.0f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+}

@@ -1,0 +1,157 @@
+// The command-line program, run as a separate process: argument counts, output naming, refusals.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/CTensor.h"
+#include "flow/FlowFile.h"
+#include "pipeline/SyntheticPair.h"
+#include "test_util.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SyntheticMotion m;
+    m.width = 64;
+    m.height = 48;
+    m.objectX = 20;
+    m.objectY = 14;
+    m.objectSize = 20;
+    m.objectU = 6;
+    m.objectV = 3;
+    CTensor<float> f1, f2;
+    makeSyntheticPair(m, f1, f2, truth);
+    writeFrame(f1, frame1);
+    writeFrame(f2, frame2);
+    COpticFlow::writeMiddlebury(truth, reference.c_str());
+  }
+
+  static void writeFrame(const CTensor<float>& f, const std::string& path) {
+    std::string bytes = "P6\n" + std::to_string(f.xSize) + " " + std::to_string(f.ySize) + "\n255\n";
+    for (int y = 0; y < f.ySize; ++y)
+      for (int x = 0; x < f.xSize; ++x)
+        for (int c = 0; c < 3; ++c) bytes += static_cast<char>(static_cast<int>(f(x, y, c)));
+    testutil::writeBytes(path, bytes);
+  }
+
+  Result run(const std::string& args) {
+    const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const int raw = std::system((std::string(TEZMAR_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testutil::readBytes(out), testutil::readBytes(err)};
+  }
+
+  testutil::TempDir dir;
+  std::string frame1 = dir.file("a.ppm"), frame2 = dir.file("b.ppm"), reference = dir.file("ref.flo");
+  std::string output = frame1 + "TEZMAR.flo";
+  CTensor<float> truth;
+};
+
+const char* kUsageTail =
+    "The program reads frame1 and frame2 and computes the Optical Flow using the TEZMAR algorithm. It then outputs "
+    "the flow in .flo format as frame1.ppm.flo. The program takes 2, 9 or 10 arguments.\n"
+    "frame1 - Frame 1 in ppm format (required)\n"
+    "frame2 - Frame 2 in ppm format (required)\n"
+    "sigma - std. deviation for Gaussian filter for presmoothing (optional) - default 0.8\n"
+    "alpha - smoothness of flow field (optional) - default 30\n"
+    "beta  - influence of descriptor matching (optional) - default 300\n"
+    "gamma - influence of gradient constancy assumption (optional) - default 5\n"
+    "eta   - scaling factor (optional) - default 0.95\n"
+    "fixed pt iters - Number of iterations for fixed point loop (optional) - default 5\n"
+    "lin solve iters - Number of iterations for linear solver (Preconditioned conjugate gradient) (optional) - "
+    "default 10\n"
+    "reference flow - Groundth truth flow (for computing AAE) in flo format (optional)\n";
+
+TEST_F(Cli, FewerThanTwoArgumentsPrintUsage) {
+  for (const std::string args : {"", "missing.ppm"}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("Usage : ") + TEZMAR_CLI +
+                         " <frame1(.ppm)> <frame2(.ppm)> [<sigma> <alpha> <beta> <gamma> <eta> <fixed pt iters> "
+                         "<lin solve iters> [<reference flow>]]\n" + kUsageTail);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, ThreeToEightArgumentsReadFramesAndPointToUsage) {
+  Result r = run(frame1 + " " + frame2 + " 1 2 3");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("Run ") + TEZMAR_CLI + " for usage  \n");
+  EXPECT_FALSE(std::filesystem::exists(output));
+  // The frames are read first: a missing one is still refused.
+  EXPECT_EQ(run(frame1 + " nothere.ppm 1 2 3").status, 1);
+}
+
+TEST_F(Cli, TwoArgumentsComputeWithDefaults) {
+  Result r = run(frame1 + " " + frame2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Total time = "), std::string::npos);
+  EXPECT_EQ(r.out.find("AAE"), std::string::npos);
+  CTensor<float> flow;
+  COpticFlow::readMiddlebury(output.c_str(), flow);
+  EXPECT_EQ(flow.xSize, 64);
+  EXPECT_EQ(flow.ySize, 48);
+  EXPECT_EQ(flow.zSize, 2);
+  // Nine arguments with the default values give the same flow, bit for bit.
+  const std::string first = testutil::readBytes(output);
+  ASSERT_EQ(run(frame1 + " " + frame2 + " 0.8 30 300 5 0.95 5 10").status, 0);
+  EXPECT_EQ(testutil::readBytes(output), first);
+}
+
+TEST_F(Cli, ReferenceFlowPrintsOneErrorLine) {
+  for (const std::string extra : {"", " ignored"}) {
+    Result r = run(frame1 + " " + frame2 + " 0.8 30 300 5 0.95 2 5 " + reference + extra);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("AAE = ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.out.find("AAE = ", at + 1), std::string::npos);
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+}
+
+TEST_F(Cli, OutputNameWithoutExtension) {
+  const std::string bare = dir.file("a");
+  std::filesystem::copy_file(frame1, bare);
+  ASSERT_EQ(run(bare + " " + frame2 + " 0.8 30 300 5 0.95 1 1").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(bare + "TEZMAR.flo"));
+}
+
+TEST_F(Cli, BadFramesFailWithoutWritingAFlow) {
+  testutil::writeBytes(dir.file("corrupt.ppm"), "P5\n2 2\n255\nabcd");
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {dir.file("nothere.ppm") + " " + frame2, "File not found: " + dir.file("nothere.ppm")},
+      {dir.file("corrupt.ppm") + " " + frame2, "Exception EInvalidFileFormat: File is not in PPM format"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nothere.ppmTEZMAR.flo")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("corrupt.ppmTEZMAR.flo")));
+}
+
+TEST_F(Cli, ReferenceOfAnotherSizeFailsAfterTheFlowIsWritten) {
+  CTensor<float> small(10, 10, 2, 0.0f);
+  const std::string wrong = dir.file("wrong.flo");
+  COpticFlow::writeMiddlebury(small, wrong.c_str());
+  Result r = run(frame1 + " " + frame2 + " 0.8 30 300 5 0.95 1 1 " + wrong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("AAE"), std::string::npos);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The coarse-to-fine driver on host arrays: level plan, printed lines, the match term's wiring, refusals.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/CTensor.h"
+#include "core/Exceptions.h"
+#include "gpu/OpticalFlowGPU.h"
+#include "pipeline/SyntheticPair.h"
+
+namespace {
+
+TEST(CoarseToFine, LevelPlan) {
+  EXPECT_EQ(pyramidLevels(480, 640, 0.95f), 67);
+  EXPECT_EQ(pyramidLevels(388, 584, 0.95f), 63);
+  EXPECT_EQ(pyramidLevels(16, 16, 0.9f), 0);
+  EXPECT_EQ(pyramidLevels(15, 300, 0.95f), 0);
+}
+
+struct FlowRun {
+  std::vector<float> u, v;
+  std::string out;
+};
+
+class SmallPair : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SyntheticMotion m;
+    m.width = w;
+    m.height = h;
+    m.objectX = 8;
+    m.objectY = 8;
+    m.objectSize = 12;
+    m.objectU = 3;
+    m.objectV = 2;
+    makeSyntheticPair(m, frame1, frame2, truth);
+    // A few matches at the true displacement.
+    matchU.assign(w * h, 0.0f);
+    matchV.assign(w * h, 0.0f);
+    conf.assign(w * h, 0.0f);
+    for (int y = 4; y < h - 4; y += 4)
+      for (int x = 4; x < w - 4; x += 4) {
+        matchU[y * w + x] = truth(x, y, 0) < 1e9f ? truth(x, y, 0) : 0.0f;
+        matchV[y * w + x] = truth(x, y, 1) < 1e9f ? truth(x, y, 1) : 0.0f;
+        conf[y * w + x] = 0.5f;
+      }
+  }
+
+  FlowRun run(std::vector<float> confidence, float beta, float eta = 0.9f) {
+    FlowRun r{std::vector<float>(w * h), std::vector<float>(w * h), ""};
+    testing::internal::CaptureStdout();
+    variationalFlowTezmar(frame1.data, frame2.data, r.u.data(), r.v.data(), matchU.data(), matchV.data(),
+                          confidence.data(), 1, h, w, 3, 0.0f, 30.0f, beta, 5.0f, eta, 2, 4, 1);
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  const int w = 40, h = 32;
+  CTensor<float> frame1, frame2, truth;
+  std::vector<float> matchU, matchV, conf;
+};
+
+TEST_F(SmallPair, PrintsTheScalesAndTimingLines) {
+  FlowRun r = run(conf, 300.0f);
+  const std::string expectedStart = "# scales = " + std::to_string(pyramidLevels(h, w, 0.9f)) + " \n";
+  EXPECT_EQ(r.out.compare(0, expectedStart.size(), expectedStart), 0) << r.out;
+  size_t at = 0;
+  for (const char* line : {"Solver time = ", "MakeMatrix time = ", "Interp time = ", "downsampling time = ",
+                           "memcpy time = "}) {
+    at = r.out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+  for (float x : r.u) ASSERT_TRUE(std::isfinite(x));
+}
+
+TEST_F(SmallPair, ZeroConfidenceEqualsNoMatchTerm) {
+  const std::vector<float> none(w * h, 0.0f);
+  FlowRun noConfidence = run(none, 300.0f);
+  FlowRun noBeta = run(conf, 0.0f);
+  EXPECT_EQ(noConfidence.u, noBeta.u);
+  EXPECT_EQ(noConfidence.v, noBeta.v);
+  // With confidences the matches change the result.
+  EXPECT_NE(run(conf, 300.0f).u, noBeta.u);
+}
+
+TEST_F(SmallPair, RepeatedLevelSizesAreSkipped) {
+  FlowRun r = run(conf, 300.0f, 0.99f);
+  EXPECT_NE(r.out.find("Increase eta or increase minimum dimension\n"), std::string::npos);
+  for (float x : r.u) ASSERT_TRUE(std::isfinite(x));
+}
+
+TEST_F(SmallPair, NoLevelToProcessIsRefused) {
+  std::vector<float> u(w * h), v(w * h);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(variationalFlowTezmar(frame1.data, frame2.data, u.data(), v.data(), matchU.data(), matchV.data(),
+                                     conf.data(), 1, h, w, 3, 0.0f, 30.0f, 300.0f, 5.0f, 1.0f, 2, 4, 1),
+               EInvalidArgument);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("eta"), std::string::npos);
+}
+
+}  // namespace
