@@ -14,7 +14,7 @@ void launch2D(int width, int height, const K& kernel) {
   for (int y = 0; y < height; ++y)
     // Each element writes only its own output, so no iteration depends on another: let the loop vectorise
     // even where the compiler cannot prove the planes apart.
-#pragma GCC ivdep
+#pragma omp simd
     for (int x = 0; x < width; ++x) kernel(x, y);
 }
 
