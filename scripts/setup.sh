@@ -30,19 +30,20 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-configure_and_build() {
+configure() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$build" -j "$jobs"
 }
 
 case "$mode" in
   test)
-    configure_and_build "$@"
+    configure "$@"
+    cmake --build "$build" -j "$jobs"
     # Tests run one at a time: each one already uses every core.
     cd "$build" && ctest --output-on-failure
     ;;
   run)
-    configure_and_build -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
+    configure "$@"
+    cmake --build "$build" -j "$jobs" --target tezmar-cli tezmar-synthetic
     demo="$build/demo"
     mkdir -p "$demo"
     "$build/tezmar-synthetic" "$demo"
