@@ -22,14 +22,8 @@ struct Result {
 class Cli : public ::testing::Test {
 protected:
   void SetUp() override {
-    SyntheticMotion m;
-    m.width = 64;
-    m.height = 48;
-    m.objectX = 20;
-    m.objectY = 14;
-    m.objectSize = 20;
-    m.objectU = 6;
-    m.objectV = 3;
+    // width, height, background motion, square corner, size and motion
+    const SyntheticMotion m{64, 48, 3, -2, 20, 14, 20, 6, 3};
     CTensor<float> f1, f2;
     makeSyntheticPair(m, f1, f2, truth);
     writeFrame(f1, frame1);

@@ -27,14 +27,8 @@ struct FlowRun {
 class SmallPair : public ::testing::Test {
 protected:
   void SetUp() override {
-    SyntheticMotion m;
-    m.width = w;
-    m.height = h;
-    m.objectX = 8;
-    m.objectY = 8;
-    m.objectSize = 12;
-    m.objectU = 3;
-    m.objectV = 2;
+    // width, height, background motion, square corner, size and motion
+    const SyntheticMotion m{w, h, 3, -2, 8, 8, 12, 3, 2};
     makeSyntheticPair(m, frame1, frame2, truth);
     // A few matches at the true displacement.
     matchU.assign(w * h, 0.0f);

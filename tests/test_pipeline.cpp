@@ -19,17 +19,8 @@ bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
          std::memcmp(a.data, b.data, a.count() * sizeof(float)) == 0;
 }
 
-SyntheticMotion largeMotion() {
-  SyntheticMotion m;
-  m.width = 320;
-  m.height = 240;
-  m.objectX = 90;
-  m.objectY = 70;
-  m.objectSize = 90;
-  m.objectU = 42;
-  m.objectV = 25;
-  return m;
-}
+// Each pair: width, height, background motion, square corner, size and motion.
+const SyntheticMotion kLargeMotion{320, 240, 3, -2, 90, 70, 90, 42, 25};
 
 double flowError(const SyntheticMotion& m, float beta) {
   CTensor<float> a, b, truth, flow;
@@ -41,9 +32,8 @@ double flowError(const SyntheticMotion& m, float beta) {
 }
 
 TEST(Pipeline, LargeDisplacementNeedsTheMatchTerm) {
-  const SyntheticMotion m = largeMotion();
-  const double withMatches = flowError(m, 300.0f);
-  const double withoutMatches = flowError(m, 0.0f);
+  const double withMatches = flowError(kLargeMotion, 300.0f);
+  const double withoutMatches = flowError(kLargeMotion, 0.0f);
   RecordProperty("epe_with_matches", std::to_string(withMatches));
   RecordProperty("epe_without_matches", std::to_string(withoutMatches));
   EXPECT_LT(withMatches, 1.0);
@@ -51,14 +41,7 @@ TEST(Pipeline, LargeDisplacementNeedsTheMatchTerm) {
 }
 
 TEST(Pipeline, BackwardFlowIsTheForwardFlowOfTheSwappedPair) {
-  SyntheticMotion m = largeMotion();
-  m.width = 96;
-  m.height = 80;
-  m.objectX = 30;
-  m.objectY = 20;
-  m.objectSize = 30;
-  m.objectU = 8;
-  m.objectV = 5;
+  const SyntheticMotion m{96, 80, 3, -2, 30, 20, 30, 8, 5};
   CTensor<float> a, b, truth, forward, backward, swapped, unused;
   makeSyntheticPair(m, a, b, truth);
   const CTensor<float> original(a);
@@ -110,14 +93,7 @@ TEST(Pipeline, FramesAreRefusedBeforeAnyDeviceWork) {
 }
 
 TEST(Pipeline, SigmaZeroLeavesTheFramesUnchangedAndFlowIsReplaced) {
-  SyntheticMotion m = largeMotion();
-  m.width = 48;
-  m.height = 40;
-  m.objectX = 10;
-  m.objectY = 10;
-  m.objectSize = 12;
-  m.objectU = 3;
-  m.objectV = 2;
+  const SyntheticMotion m{48, 40, 3, -2, 10, 10, 12, 3, 2};
   CTensor<float> a, b, truth;
   makeSyntheticPair(m, a, b, truth);
   const CTensor<float> a0(a), b0(b);
