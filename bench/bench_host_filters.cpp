@@ -147,39 +147,35 @@ void directUpsample(const CTensor<float>& in, int newX, int newY, CTensor<float>
       }
 }
 
-void BM_Downsample(benchmark::State& state) {
-  const bool direct = state.range(0);
-  const int newX = kWidth * 3 / 4, newY = kHeight * 3 / 4;
+// Resamples the frame to newX x newY: with the direct form into a ready result when range 0 is 1, else with the
+// CTensor member on a copy of the frame.
+template <class Direct, class Member>
+void timeResampling(benchmark::State& state, int newX, int newY, Direct direct, Member member, const char* to) {
+  const bool useDirect = state.range(0);
   CTensor<float> out(newX, newY, kPlanes);
   for (auto _ : state) {
-    if (direct) {
-      directDownsample(frame(), newX, newY, out);
+    if (useDirect) {
+      direct(frame(), newX, newY, out);
       benchmark::DoNotOptimize(out.data);
     } else {
       CTensor<float> t = frame();
-      t.downsample(newX, newY);
+      member(t, newX, newY);
       benchmark::DoNotOptimize(t.data);
     }
   }
-  state.SetLabel(direct ? "to 0.75, direct (includes no frame copy)" : "to 0.75, CTensor (includes a frame copy)");
+  state.SetLabel(std::string(to) +
+                 (useDirect ? ", direct (includes no frame copy)" : ", CTensor (includes a frame copy)"));
+}
+
+void BM_Downsample(benchmark::State& state) {
+  timeResampling(state, kWidth * 3 / 4, kHeight * 3 / 4, directDownsample,
+                 [](CTensor<float>& t, int x, int y) { t.downsample(x, y); }, "to 0.75");
 }
 BENCHMARK(BM_Downsample)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 void BM_UpsampleBilinear(benchmark::State& state) {
-  const bool direct = state.range(0);
-  const int newX = kWidth * 4 / 3, newY = kHeight * 4 / 3;
-  CTensor<float> out(newX, newY, kPlanes);
-  for (auto _ : state) {
-    if (direct) {
-      directUpsample(frame(), newX, newY, out);
-      benchmark::DoNotOptimize(out.data);
-    } else {
-      CTensor<float> t = frame();
-      t.upsampleBilinear(newX, newY);
-      benchmark::DoNotOptimize(t.data);
-    }
-  }
-  state.SetLabel(direct ? "to 4/3, direct (includes no frame copy)" : "to 4/3, CTensor (includes a frame copy)");
+  timeResampling(state, kWidth * 4 / 3, kHeight * 4 / 3, directUpsample,
+                 [](CTensor<float>& t, int x, int y) { t.upsampleBilinear(x, y); }, "to 4/3");
 }
 BENCHMARK(BM_UpsampleBilinear)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 

@@ -63,37 +63,31 @@ void straightforward(CTensor<float>& t, float sigma) {
   }
 }
 
-void setThreads(benchmark::State& state) {
+// Times smooth(t) on a w x h frame (ranges 0 and 1) with range 2 threads.
+template <class Smooth>
+void timeSmoothing(benchmark::State& state, Smooth smooth) {
   omp_set_num_threads(static_cast<int>(state.range(2)));
+  const CTensor<float> input = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  CTensor<float> t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t = input;
+    state.ResumeTiming();
+    smooth(t);
+    benchmark::DoNotOptimize(t.data);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long long>(t.count()));
 }
 
 void BM_tezmar(benchmark::State& state) {
-  setThreads(state);
-  const CTensor<float> input = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  CTensor<float> t;
-  for (auto _ : state) {
-    state.PauseTiming();
-    t = input;
-    state.ResumeTiming();
+  timeSmoothing(state, [](CTensor<float>& t) {
     NFilter::recursiveSmoothX(t, 0.8f);
     NFilter::recursiveSmoothY(t, 0.8f);
-    benchmark::DoNotOptimize(t.data);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<long long>(t.count()));
+  });
 }
 
 void BM_straightforward(benchmark::State& state) {
-  setThreads(state);
-  const CTensor<float> input = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  CTensor<float> t;
-  for (auto _ : state) {
-    state.PauseTiming();
-    t = input;
-    state.ResumeTiming();
-    straightforward(t, 0.8f);
-    benchmark::DoNotOptimize(t.data);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<long long>(t.count()));
+  timeSmoothing(state, [](CTensor<float>& t) { straightforward(t, 0.8f); });
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

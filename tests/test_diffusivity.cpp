@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,19 +7,30 @@
 #include "gpu/Device.h"
 #include "gpu/Diffusivity.h"
 #include "gpu/Filters.h"
-#include "plane_fixture.h"
+#include "device_buffers.h"
 
 using testutil::DevicePlanes;
+using testutil::sameBits;
 
 namespace {
+
+// A flow (u, v) and its increment (du, dv).
+struct Flow {
+  std::vector<float> u, v, du, dv;
+};
+
+// Flow components in [-8, 8) and increments in [-1, 1), from the seeds seed .. seed + 3.
+Flow randomFlow(int n, unsigned seed) {
+  return {testutil::randomValues(n, -8, 8, seed), testutil::randomValues(n, -8, 8, seed + 1),
+          testutil::randomValues(n, -1, 1, seed + 2), testutil::randomValues(n, -1, 1, seed + 3)};
+}
 
 struct Diffusivities {
   std::vector<float> x, y;
 };
 
-Diffusivities diffusivity(int w, int h, const std::vector<float>& u, const std::vector<float>& v,
-                          const std::vector<float>& du, const std::vector<float>& dv) {
-  DevicePlanes pu(w, h, 1, u), pv(w, h, 1, v), pdu(w, h, 1, du), pdv(w, h, 1, dv), dx(w, h), dy(w, h);
+Diffusivities diffusivity(int w, int h, const Flow& f) {
+  DevicePlanes pu(w, h, 1, f.u), pv(w, h, 1, f.v), pdu(w, h, 1, f.du), pdv(w, h, 1, f.dv), dx(w, h), dy(w, h);
   gDiffusivity(pu.get(), pv.get(), pdu.get(), pdv.get(), dx.get(), dy.get(), h, w, pu.pitch());
   return {dx.download(), dy.download()};
 }
@@ -28,13 +38,12 @@ Diffusivities diffusivity(int w, int h, const std::vector<float>& u, const std::
 // The weights built step by step from the named kernels and the device convolution: clear, then per component
 // t0 = w + dw, the central y differences for the horizontal edges and the central x differences for the
 // vertical ones, and finally the normalisation.
-Diffusivities stepwise(int w, int h, const std::vector<float>& u, const std::vector<float>& v,
-                       const std::vector<float>& du, const std::vector<float>& dv) {
+Diffusivities stepwise(int w, int h, const Flow& f) {
   DevicePlanes t0(w, h), t1(w, h), dx(w, h), dy(w, h);
   const int p = t0.pitch();
   float mask[3] = {-0.5f, 0.0f, 0.5f};
-  for (const auto* pair : {&u, &v}) {
-    DevicePlanes inc(w, h, 1, pair == &u ? du : dv);
+  for (const auto* pair : {&f.u, &f.v}) {
+    DevicePlanes inc(w, h, 1, pair == &f.u ? f.du : f.dv);
     t0.upload(*pair);
     Add_kernel(t0.get(), inc.get(), h, w, p);
     gConvolveY(t1.get(), t0.get(), h, w, p, mask, 3);
@@ -47,17 +56,12 @@ Diffusivities stepwise(int w, int h, const std::vector<float>& u, const std::vec
   return {dx.download(), dy.download()};
 }
 
-void expectSameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0);
-}
-
 }  // namespace
 
 TEST(Diffusivity, ZeroFlowGivesTheLargestWeightEverywhere) {
   const int w = 7, h = 5, n = w * h;
   const std::vector<float> zero(n, 0.0f);
-  const Diffusivities d = diffusivity(w, h, zero, zero, zero, zero);
+  const Diffusivities d = diffusivity(w, h, {zero, zero, zero, zero});
   EXPECT_EQ(d.x, std::vector<float>(n, 1000.0f));
   EXPECT_EQ(d.y, std::vector<float>(n, 1000.0f));
 }
@@ -68,7 +72,7 @@ TEST(Diffusivity, HorizontalRampOfTheTotalFlow) {
   for (int i = 0; i < n; ++i) half[i] = 0.5f * float(i % w);
   const std::vector<float> zero(n, 0.0f);
   // u + du = x, v + dv = 0.
-  const Diffusivities d = diffusivity(w, h, half, zero, half, zero);
+  const Diffusivities d = diffusivity(w, h, {half, zero, half, zero});
   const float one = float(1 / std::sqrt(1 + 1e-6)), border = float(1 / std::sqrt(0.25 + 1e-6));
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -81,8 +85,8 @@ TEST(Diffusivity, HorizontalRampOfTheTotalFlow) {
 TEST(Diffusivity, LastColumnAndLastRowHoldTheLargestWeightForAnyFlow) {
   const int w = 9, h = 6, n = w * h;
   const Diffusivities d =
-      diffusivity(w, h, testutil::randomValues(n, -5, 5, 1), testutil::randomValues(n, -5, 5, 2),
-                  testutil::randomValues(n, -1, 1, 3), testutil::randomValues(n, -1, 1, 4));
+      diffusivity(w, h, {testutil::randomValues(n, -5, 5, 1), testutil::randomValues(n, -5, 5, 2),
+                         testutil::randomValues(n, -1, 1, 3), testutil::randomValues(n, -1, 1, 4)});
   for (int y = 0; y < h; ++y) EXPECT_EQ(d.x[y * w + w - 1], 1000.0f);
   for (int x = 0; x < w; ++x) EXPECT_EQ(d.y[(h - 1) * w + x], 1000.0f);
 }
@@ -90,35 +94,31 @@ TEST(Diffusivity, LastColumnAndLastRowHoldTheLargestWeightForAnyFlow) {
 TEST(Diffusivity, EqualsTheStepwiseFormToTheBit) {
   // Sizes include one-pixel-wide and one-pixel-high images and widths that do not fill a vector.
   const int sizes[][2] = {{17, 13}, {1, 9}, {9, 1}, {1, 1}, {2, 2}, {64, 3}};
-  unsigned seed = 10;
+  unsigned seed = 11;
   for (const auto& s : sizes) {
-    const int w = s[0], h = s[1], n = w * h;
-    const std::vector<float> u = testutil::randomValues(n, -8, 8, ++seed);
-    const std::vector<float> v = testutil::randomValues(n, -8, 8, ++seed);
-    const std::vector<float> du = testutil::randomValues(n, -1, 1, ++seed);
-    const std::vector<float> dv = testutil::randomValues(n, -1, 1, ++seed);
-    const Diffusivities fused = diffusivity(w, h, u, v, du, dv), ref = stepwise(w, h, u, v, du, dv);
+    const int w = s[0], h = s[1];
+    const Flow f = randomFlow(w * h, seed);
+    seed += 4;
+    const Diffusivities fused = diffusivity(w, h, f), ref = stepwise(w, h, f);
     SCOPED_TRACE(testing::Message() << w << " x " << h);
-    expectSameBits(fused.x, ref.x);
-    expectSameBits(fused.y, ref.y);
+    EXPECT_TRUE(sameBits(fused.x, ref.x));
+    EXPECT_TRUE(sameBits(fused.y, ref.y));
   }
 }
 
 TEST(Diffusivity, SwappingTheComponentsChangesNothing) {
-  const int w = 11, h = 8, n = w * h;
-  const std::vector<float> u = testutil::randomValues(n, -8, 8, 61), v = testutil::randomValues(n, -8, 8, 62);
-  const std::vector<float> du = testutil::randomValues(n, -1, 1, 63), dv = testutil::randomValues(n, -1, 1, 64);
-  const Diffusivities a = diffusivity(w, h, u, v, du, dv), b = diffusivity(w, h, v, u, dv, du);
-  expectSameBits(a.x, b.x);
-  expectSameBits(a.y, b.y);
+  const int w = 11, h = 8;
+  const Flow f = randomFlow(w * h, 61);
+  const Diffusivities a = diffusivity(w, h, f), b = diffusivity(w, h, {f.v, f.u, f.dv, f.du});
+  EXPECT_TRUE(sameBits(a.x, b.x));
+  EXPECT_TRUE(sameBits(a.y, b.y));
 }
 
 TEST(Diffusivity, SameBitsOnOneThreadAndOnAll) {
-  const int w = 320, h = 240, n = w * h;
-  const std::vector<float> u = testutil::randomValues(n, -8, 8, 71), v = testutil::randomValues(n, -8, 8, 72);
-  const std::vector<float> du = testutil::randomValues(n, -1, 1, 73), dv = testutil::randomValues(n, -1, 1, 74);
+  const int w = 320, h = 240;
+  const Flow f = randomFlow(w * h, 71);
   testutil::expectSameBitsForThreadCounts([&] {
-    Diffusivities d = diffusivity(w, h, u, v, du, dv);
+    Diffusivities d = diffusivity(w, h, f);
     d.x.insert(d.x.end(), d.y.begin(), d.y.end());
     return d.x;
   });

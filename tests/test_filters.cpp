@@ -3,61 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "core/Exceptions.h"
+#include "device_buffers.h"
 #include "gpu/Device.h"
 #include "gpu/Filters.h"
 #include "gpu/Filters_kernel.h"
 #include "gpu/Launch.h"
 
+using testutil::DevicePlanes;
+
 namespace {
 
 constexpr float kPadding = -1234.5f;  // marks the padding columns, which no filter may write
-
-// A pitched device plane; the padding columns hold kPadding.
-class Plane {
-public:
-  Plane(int width, int height) : width_(width), height_(height) {
-    size_t pitchBytes = 0;
-    EXPECT_EQ(device::mallocPitch(reinterpret_cast<void**>(&data_), &pitchBytes, sizeof(float) * width, height), 0);
-    pitch_ = static_cast<int>(pitchBytes / sizeof(float));
-    std::vector<float> all(static_cast<size_t>(pitch_) * height, kPadding);
-    EXPECT_EQ(device::memcpy(data_, all.data(), all.size() * sizeof(float), device::CopyKind::HostToDevice), 0);
-  }
-  Plane(const Plane&) = delete;
-  Plane& operator=(const Plane&) = delete;
-  ~Plane() { device::free(data_); }
-
-  void upload(const std::vector<float>& dense) {
-    EXPECT_EQ(device::memcpy2D(data_, sizeof(float) * pitch_, dense.data(), sizeof(float) * width_,
-                               sizeof(float) * width_, height_, device::CopyKind::HostToDevice), 0);
-  }
-  // All pitch x height floats, padding included.
-  std::vector<float> download() const {
-    std::vector<float> all(static_cast<size_t>(pitch_) * height_);
-    EXPECT_EQ(device::memcpy(all.data(), data_, all.size() * sizeof(float), device::CopyKind::DeviceToHost), 0);
-    return all;
-  }
-  float* data() const { return data_; }
-  int pitch() const { return pitch_; }
-
-private:
-  float* data_ = nullptr;
-  int width_, height_, pitch_ = 0;
-};
-
-std::vector<float> randomValues(size_t n, unsigned seed, float lo = -100.0f, float hi = 100.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = value(rng);
-  return v;
-}
 
 // out(x, y) = sum over k of mask[k] * in(x - L/2 + k, y) (or along y), samples clamped into the plane, fused
 // multiply-adds in ascending k.
@@ -88,7 +49,7 @@ std::string compare(const std::vector<float>& plane, int pitch, const std::vecto
     for (int x = 0; x < pitch; ++x) {
       const float got = plane[static_cast<size_t>(y) * pitch + x];
       const float want = x < width ? expected[y * width + x] : kPadding;
-      if (std::memcmp(&got, &want, sizeof(float)) != 0)
+      if (!testutil::sameBits(got, want))
         return "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) + " instead of " +
                std::to_string(want);
     }
@@ -107,8 +68,9 @@ const std::pair<int, int> kSizes[] = {{17, 18}, {18, 17}, {1, 18}, {17, 1}, {1, 
 TEST_F(Filters, ConvolutionIsTheClampToEdgeCorrelation) {
   for (auto [width, height] : kSizes)
     for (int length : {3, 4, 5, 7, 8, 25}) {
-      const std::vector<float> in = randomValues(size_t(width) * height, width * 131 + height);
-      std::vector<float> mask = randomValues(length, length, -1.0f, 1.0f);
+      const std::vector<float> in =
+          testutil::randomValues(size_t(width) * height, -100.0f, 100.0f, width * 131 + height);
+      std::vector<float> mask = testutil::randomValues(length, -1.0f, 1.0f, length);
       for (bool alongRows : {true, false}) {
         const std::vector<float> expected = correlate(in, width, height, mask, alongRows);
         for (bool inPlace : {false, true})
@@ -117,14 +79,14 @@ TEST_F(Filters, ConvolutionIsTheClampToEdgeCorrelation) {
                                               << (alongRows ? "rows" : "columns") << (inPlace ? ", in place" : "")
                                               << ", threads " << threads);
             device::setHostThreads(threads);
-            Plane source(width, height), target(width, height);
+            DevicePlanes source(width, height, 1, kPadding), target(width, height, 1, kPadding);
             source.upload(in);
-            Plane& out = inPlace ? source : target;
+            DevicePlanes& out = inPlace ? source : target;
             auto convolve = alongRows ? gConvolveX : gConvolveY;
-            convolve(out.data(), source.data(), height, width, source.pitch(), mask.data(), length);
-            EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+            convolve(out.get(), source.get(), height, width, source.pitch(), mask.data(), length);
+            EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
             if (!inPlace) {
-              EXPECT_EQ(compare(source.download(), source.pitch(), in, width, height), "");
+              EXPECT_EQ(compare(source.downloadAll(), source.pitch(), in, width, height), "");
             }
           }
       }
@@ -136,12 +98,12 @@ TEST_F(Filters, CentralDifferenceOfARamp) {
   const int width = 6, height = 2;
   std::vector<float> ramp(width * height);
   for (int i = 0; i < width * height; ++i) ramp[i] = static_cast<float>(i % width);
-  Plane in(width, height), out(width, height);
+  DevicePlanes in(width, height, 1, kPadding), out(width, height, 1, kPadding);
   in.upload(ramp);
   float mask[3] = {-0.5f, 0.0f, 0.5f};
-  gConvolveX(out.data(), in.data(), height, width, in.pitch(), mask, 3);
+  gConvolveX(out.get(), in.get(), height, width, in.pitch(), mask, 3);
   const std::vector<float> expected = {0.5f, 1, 1, 1, 1, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f};
-  EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+  EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
 }
 
 // The host row forms against the per-element kernel bodies that the device runs.
@@ -149,8 +111,8 @@ TEST_F(Filters, RowFormsMatchThePerElementBodies) {
   for (auto [width, height] : kSizes)
     for (int length : {1, 3, 6, 7, 25, 301}) {
       SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps");
-      const std::vector<float> in = randomValues(size_t(width) * height, 3 * width + height);
-      const std::vector<float> mask = randomValues(length, 11 * length, -1.0f, 1.0f);
+      const std::vector<float> in = testutil::randomValues(size_t(width) * height, -100.0f, 100.0f, 3 * width + height);
+      const std::vector<float> mask = testutil::randomValues(length, -1.0f, 1.0f, 11 * length);
       ASSERT_EQ(device::copyToTable(device::Table::Filt, mask.data(), length), 0);
       std::vector<float> byRows(in.size()), byElements(in.size());
       const filters::ConvolveRowsKernel rowsA{byRows.data(), in.data(), width, width, width, length};
@@ -172,7 +134,7 @@ TEST_F(Filters, GaussianFilterIsRowsThenColumns) {
       int length = 0;
       std::unique_ptr<float[]> taps(GaussianFilterCreate(sigma, length));
       const std::vector<float> mask(taps.get(), taps.get() + length);
-      const std::vector<float> in = randomValues(size_t(width) * height, width + 7 * height, 0.0f, 255.0f);
+      const std::vector<float> in = testutil::randomValues(size_t(width) * height, 0.0f, 255.0f, width + 7 * height);
       const std::vector<float> expected =
           correlate(correlate(in, width, height, mask, true), width, height, mask, false);
       for (bool inPlace : {false, true})
@@ -180,11 +142,11 @@ TEST_F(Filters, GaussianFilterIsRowsThenColumns) {
           SCOPED_TRACE(::testing::Message() << width << " x " << height << ", sigma " << sigma
                                             << (inPlace ? ", in place" : "") << ", threads " << threads);
           device::setHostThreads(threads);
-          Plane source(width, height), target(width, height);
+          DevicePlanes source(width, height, 1, kPadding), target(width, height, 1, kPadding);
           source.upload(in);
-          Plane& out = inPlace ? source : target;
-          gGaussianFilter(out.data(), source.data(), height, width, source.pitch(), sigma);
-          EXPECT_EQ(compare(out.download(), out.pitch(), expected, width, height), "");
+          DevicePlanes& out = inPlace ? source : target;
+          gGaussianFilter(out.get(), source.get(), height, width, source.pitch(), sigma);
+          EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
         }
     }
 }
@@ -192,10 +154,10 @@ TEST_F(Filters, GaussianFilterIsRowsThenColumns) {
 TEST_F(Filters, GaussianFilterKeepsAConstantPlaneUpToTheBorders) {
   const int width = 41, height = 30;
   const float value = 200.0f;
-  Plane plane(width, height);
+  DevicePlanes plane(width, height, 1, kPadding);
   plane.upload(std::vector<float>(width * height, value));
-  gGaussianFilter(plane.data(), plane.data(), height, width, plane.pitch(), 4.0f);
-  const std::vector<float> result = plane.download();
+  gGaussianFilter(plane.get(), plane.get(), height, width, plane.pitch(), 4.0f);
+  const std::vector<float> result = plane.downloadAll();
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) ASSERT_NEAR(result[y * plane.pitch() + x], value, value * 1e-5f) << x << ", " << y;
 }
@@ -248,9 +210,9 @@ TEST(GaussianTaps, UnusableStandardDeviationsAreRefused) {
 }
 
 TEST_F(Filters, InvalidPlanesAndMasksAreRefused) {
-  Plane plane(17, 4);
+  DevicePlanes plane(17, 4, 1, kPadding);
   float mask[3] = {0.25f, 0.5f, 0.25f};
-  float* p = plane.data();
+  float* p = plane.get();
   EXPECT_THROW(gConvolveX(p, p, 4, -1, plane.pitch(), mask, 3), EInvalidArgument);
   EXPECT_THROW(gConvolveY(p, p, -4, 17, plane.pitch(), mask, 3), EInvalidArgument);
   EXPECT_THROW(gConvolveX(p, p, 4, 17, 16, mask, 3), EInvalidArgument);
@@ -269,16 +231,16 @@ TEST(FiltersDeathTest, MaskBeyondTheTableEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* report = "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(more values than the "
                        "constant table holds\\)\\.\n$";
-  Plane in(20, 10), out(20, 10);
+  DevicePlanes in(20, 10, 1, kPadding), out(20, 10, 1, kPadding);
   std::vector<float> mask(4097, 1.0f / 4097);
-  EXPECT_EXIT(gConvolveX(out.data(), in.data(), 10, 20, in.pitch(), mask.data(), 4097),
+  EXPECT_EXIT(gConvolveX(out.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097),
               ::testing::ExitedWithCode(1), report);
-  EXPECT_EXIT(gConvolveY(in.data(), in.data(), 10, 20, in.pitch(), mask.data(), 4097),
+  EXPECT_EXIT(gConvolveY(in.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097),
               ::testing::ExitedWithCode(1), report);
   // sigma 700 gives 4201 taps.
-  EXPECT_EXIT(gGaussianFilter(out.data(), in.data(), 10, 20, in.pitch(), 700.0f), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(gGaussianFilter(out.get(), in.get(), 10, 20, in.pitch(), 700.0f), ::testing::ExitedWithCode(1),
               report);
-  EXPECT_EXIT(gConvolveX(out.data(), in.data(), 10, 20, in.pitch(), nullptr, 3), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(gConvolveX(out.get(), in.get(), 10, 20, in.pitch(), nullptr, 3), ::testing::ExitedWithCode(1),
               "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(null pointer\\)\\.\n$");
 }
 

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "device_arrays.h"
+#include "device_buffers.h"
 #include "gpu/FixedPoint.h"
 
 namespace {
 
+using testutil::copyFromDevice;
 using testutil::DeviceArrays;
 using testutil::Grid;
 using testutil::sameBits;
@@ -49,7 +50,7 @@ public:
                         p.fpIters, p.cgIters, 1.0f, cg, fp);
   }
   std::vector<float> flow() const {
-    std::vector<float> a = DeviceArrays::download(u, g_.P), b = DeviceArrays::download(v, g_.P);
+    std::vector<float> a = copyFromDevice(u, g_.P), b = copyFromDevice(v, g_.P);
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
@@ -104,13 +105,11 @@ TEST(NonLinearIteration, MatchWeightWithoutMatches) {
 }
 
 TEST(NonLinearIteration, SameBitsForEveryThreadCount) {
-  std::vector<std::vector<float>> runs;
-  testutil::onOneThreadThenAll([&] {
+  testutil::expectSameBitsForThreadCounts([] {
     Level level(Grid(203, 151));
     level.iterate(Params());
-    runs.push_back(level.flow());
+    return level.flow();
   });
-  EXPECT_TRUE(sameBits(runs[0], runs[1]));
 }
 
 TEST(NonLinearIteration, TimersAccumulate) {

@@ -14,7 +14,7 @@
 
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
-#include "device_array.h"
+#include "device_buffers.h"
 #include "gpu/Device.h"
 #include "gpu/HOGMatch.h"
 #include "gpu/HOGMatch_kernel.h"

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "device_arrays.h"
+#include "device_buffers.h"
 #include "gpu/solvers.h"
 
 namespace {
 
+using testutil::copyFromDevice;
 using testutil::DeviceArrays;
 using testutil::Grid;
 using testutil::kNaN;
@@ -58,7 +59,7 @@ std::vector<float> solve(const Grid& g, const System& s, const std::vector<float
   DeviceArrays d;
   float* x = d.upload(x0);
   gPCG(d.upload(s.M), d.upload(s.b), x, x + g.P, g.h, g.w, g.pitch, iters, scratch(d, g));
-  return DeviceArrays::download(x, 2 * g.P);
+  return copyFromDevice(x, 2 * g.P);
 }
 
 // b - A x in double precision, from the definition of the system.
@@ -103,7 +104,7 @@ TEST(PCGKernels, ProductAndResidualFollowTheDefinition) {
   float* r = d.filled(2 * g.P, 0.0f);
   mvm_opt_kernel(M, dx, dx + g.P, g.h, g.w, g.pitch, q);
   computeResidual_opt_kernel(M, b, dx, dx + g.P, g.h, g.w, g.pitch, r);
-  const std::vector<float> product = DeviceArrays::download(q, 2 * g.P), res = DeviceArrays::download(r, 2 * g.P);
+  const std::vector<float> product = copyFromDevice(q, 2 * g.P), res = copyFromDevice(r, 2 * g.P);
 
   System productOnly = s;  // residual of b = 0 with plane 1 := plane 2 is -A x as the product sees it
   for (float& v : productOnly.b) v = 0.0f;
@@ -136,7 +137,7 @@ TEST_P(BlockJacobi, InvertsRegularBlocksOnly) {
   float* x = d.upload(g.planes(2, [&](int, int, int k) { return k == 0 ? c.x0 : c.x1; }));
   float* y = d.filled(2 * g.P, 0.0f);
   applyBlockJacobiPreconditioner_kernel(M, x, y, g.h, g.w, g.pitch);
-  const std::vector<float> out = DeviceArrays::download(y, 2 * g.P);
+  const std::vector<float> out = copyFromDevice(y, 2 * g.P);
   for (int py = 0; py < g.h; ++py)
     for (int px = 0; px < g.w; ++px) {
       EXPECT_NEAR(out[g.at(px, py, 0)], c.y0, 1e-6 * std::fabs(c.y0));
@@ -177,15 +178,15 @@ TEST(PCG, ZeroIterationsLeaveTheIncrements) {
   float *M = d.upload(s.M), *b = d.upload(s.b), *x = d.upload(x0);
   const CGtmp cg = scratch(d, g);
   gPCG(M, b, x, x + g.P, g.h, g.w, g.pitch, 0, cg);
-  EXPECT_TRUE(sameBits(DeviceArrays::download(x, 2 * g.P), x0));
+  EXPECT_TRUE(sameBits(copyFromDevice(x, 2 * g.P), x0));
 
   float* r = d.filled(2 * g.P, 0.0f);
   float* z = d.filled(2 * g.P, 0.0f);
   computeResidual_opt_kernel(M, b, x, x + g.P, g.h, g.w, g.pitch, r);
   applyBlockJacobiPreconditioner_kernel(M, r, z, g.h, g.w, g.pitch);
-  EXPECT_TRUE(sameBits(DeviceArrays::download(cg.r, 2 * g.P), DeviceArrays::download(r, 2 * g.P)));
-  EXPECT_TRUE(sameBits(DeviceArrays::download(cg.z, 2 * g.P), DeviceArrays::download(z, 2 * g.P)));
-  EXPECT_TRUE(sameBits(DeviceArrays::download(cg.p, 2 * g.P), DeviceArrays::download(z, 2 * g.P)));
+  EXPECT_TRUE(sameBits(copyFromDevice(cg.r, 2 * g.P), copyFromDevice(r, 2 * g.P)));
+  EXPECT_TRUE(sameBits(copyFromDevice(cg.z, 2 * g.P), copyFromDevice(z, 2 * g.P)));
+  EXPECT_TRUE(sameBits(copyFromDevice(cg.p, 2 * g.P), copyFromDevice(z, 2 * g.P)));
 }
 
 // Started at the solution (b = A x), the first threshold test stops the solve with x untouched.
@@ -197,7 +198,7 @@ TEST(PCG, StartAtTheSolutionStops) {
   float *M = d.upload(s.M), *x = d.upload(x0), *b = d.filled(2 * g.P, 0.0f);
   mvm_opt_kernel(M, x, x + g.P, g.h, g.w, g.pitch, b);
   gPCG(M, b, x, x + g.P, g.h, g.w, g.pitch, 10, scratch(d, g));
-  EXPECT_TRUE(sameBits(DeviceArrays::download(x, 2 * g.P), x0));
+  EXPECT_TRUE(sameBits(copyFromDevice(x, 2 * g.P), x0));
 }
 
 // A well-posed system with sides that are not multiples of 16 and NaN in every padding column converges.
@@ -245,10 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DegenerateSystem,
 TEST(PCG, SameBitsForEveryThreadCount) {
   const Grid g(301, 203);
   const System s = wellPosed(g);
-  std::vector<std::vector<float>> runs;
   const std::vector<float> zero = g.planes(2, [](int, int, int) { return 0.0f; });
-  testutil::onOneThreadThenAll([&] { runs.push_back(solve(g, s, zero, 20)); });
-  EXPECT_TRUE(sameBits(runs[0], runs[1]));
+  testutil::expectSameBitsForThreadCounts([&] { return solve(g, s, zero, 20); });
 }
 
 // The host wrapper solves dense arrays like the device solve, and prints its time.

@@ -1,7 +1,5 @@
 // The whole pipeline on frame pairs: accuracy on a large displacement, the role of the match term, forward and
 // backward flows, thread-count independence, and the refusals before any device work.
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "core/CTensor.h"
@@ -16,7 +14,7 @@ namespace {
 
 bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
   return a.xSize == b.xSize && a.ySize == b.ySize && a.zSize == b.zSize &&
-         std::memcmp(a.data, b.data, a.count() * sizeof(float)) == 0;
+         testutil::sameBits(a.data, b.data, a.count());
 }
 
 // Each pair: width, height, background motion, square corner, size and motion.

@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "gpu/Pyramid.h"
-#include "plane_fixture.h"
+#include "device_buffers.h"
 
 using testutil::DevicePlanes;
 

@@ -1,7 +1,6 @@
 #include <omp.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,11 +13,13 @@
 #include "core/Exceptions.h"
 #include "core/NMath.h"
 #include "core/RecursiveSmooth.h"
+#include "test_util.h"
 
 namespace {
 
 using NFilter::recursiveSmoothX;
 using NFilter::recursiveSmoothY;
+using testutil::sameBits;
 
 // One line through the filter, written out sample by sample as the filter is defined: the oracle for the
 // blocked, vectorised and threaded implementation.
@@ -60,8 +61,6 @@ CTensor<float> randomTensor(int xSize, int ySize, int zSize, unsigned seed) {
   for (std::size_t i = 0; i < t.count(); ++i) t.data[i] = dist(rng);
   return t;
 }
-
-bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 
 }  // namespace
 

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "device_arrays.h"
+#include "device_buffers.h"
 #include "gpu/LinearSystem.h"
 
 namespace {
 
+using testutil::copyFromDevice;
 using testutil::DeviceArrays;
 using testutil::Grid;
 using testutil::kNaN;
@@ -35,7 +36,7 @@ SystemOutputs assemble(const Grid& g, const SystemInputs& in, float alpha, float
   launch(M, b, d.upload(in.dPsiData), d.upload(in.dPsiGradient), d.upload(in.dPsiMatch), d.upload(in.ST),
          d.upload(in.ST2), d.upload(in.matchU), d.upload(in.matchV), d.upload(in.u), d.upload(in.v),
          d.upload(in.diffX), d.upload(in.diffY), g.h, g.w, g.pitch, gamma, alpha);
-  return {DeviceArrays::download(M, 12 * g.P), DeviceArrays::download(b, 2 * g.P)};
+  return {copyFromDevice(M, 12 * g.P), copyFromDevice(b, 2 * g.P)};
 }
 
 // Varied positive inputs; every edge weight differs, so a wrong neighbour index shows.
@@ -182,8 +183,8 @@ TEST_P(RobustWeights, DataAndGradientWeight) {
   float* grad = d.filled(g.P, kUntouched);
   DataFactor_kernel(ST, du, dv, data, g.h, g.w, g.pitch);
   GradientFactor_kernel(ST, du, dv, grad, g.h, g.w, g.pitch, 5.0f);
-  const std::vector<float> dataOut = DeviceArrays::download(data, g.P);
-  const std::vector<float> gradOut = DeviceArrays::download(grad, g.P);
+  const std::vector<float> dataOut = copyFromDevice(data, g.P);
+  const std::vector<float> gradOut = copyFromDevice(grad, g.P);
   for (size_t i = 0; i < g.P; ++i) {
     if (g.padding(i)) {
       EXPECT_EQ(dataOut[i], kUntouched);
@@ -233,8 +234,8 @@ TEST_P(MatchWeights, SumsOverConfidentHypotheses) {
   float* SV = d.filled(g.P, kUntouched);
   MatchFactor_kernel(constant(1.0f), constant(0.0f), constant(0.5f), constant(0.0f), hypothesisPlanes(c.gu),
                      hypothesisPlanes(c.gv), hypothesisPlanes(c.conf), S, SU, SV, c.hypos, g.h, g.w, g.pitch, 2.0f);
-  const std::vector<float> s = DeviceArrays::download(S, g.P), su = DeviceArrays::download(SU, g.P),
-                           sv = DeviceArrays::download(SV, g.P);
+  const std::vector<float> s = copyFromDevice(S, g.P), su = copyFromDevice(SU, g.P),
+                           sv = copyFromDevice(SV, g.P);
   for (size_t i = 0; i < g.P; ++i) {
     if (g.padding(i)) {
       EXPECT_EQ(s[i], kUntouched);
@@ -270,8 +271,7 @@ TEST(LinearSystem, SameBitsForEveryThreadCount) {
   std::vector<float> du = g.planes(1, [](int x, int y, int) { return std::sin(0.1f * x) * std::cos(0.07f * y); });
   std::vector<float> dv = g.planes(1, [](int x, int y, int) { return std::cos(0.05f * x + 0.11f * y); });
   std::vector<float> conf = g.planes(1, [](int x, int y, int) { return float((x * 7 + y * 3) % 5) - 1.0f; });
-  std::vector<std::vector<float>> runs;
-  testutil::onOneThreadThenAll([&] {
+  testutil::expectSameBitsForThreadCounts([&] {
     DeviceArrays d;
     float *pD = d.filled(g.P, 0), *pG = d.filled(g.P, 0), *pM = d.filled(g.P, 0), *mU = d.filled(g.P, 0),
           *mV = d.filled(g.P, 0), *M = d.filled(12 * g.P, 0), *b = d.filled(2 * g.P, 0);
@@ -283,14 +283,13 @@ TEST(LinearSystem, SameBitsForEveryThreadCount) {
                        g.w, g.pitch, 300.0f);
     MakeMatrix_kernel(M, b, pD, pG, pM, ST, ST2, mU, mV, u, v, d.upload(in.diffX), d.upload(in.diffY), g.h, g.w,
                       g.pitch, 5.0f, 30.0f);
-    std::vector<float> all = DeviceArrays::download(M, 12 * g.P);
+    std::vector<float> all = copyFromDevice(M, 12 * g.P);
     for (const float* p : {b, pD, pG, pM, mU, mV}) {
-      const std::vector<float> part = DeviceArrays::download(p, p == b ? 2 * g.P : g.P);
+      const std::vector<float> part = copyFromDevice(p, p == b ? 2 * g.P : g.P);
       all.insert(all.end(), part.begin(), part.end());
     }
-    runs.push_back(all);
+    return all;
   });
-  EXPECT_TRUE(sameBits(runs[0], runs[1]));
 }
 
 }  // namespace

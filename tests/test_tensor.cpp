@@ -6,7 +6,7 @@
 
 #include "core/Exceptions.h"
 #include "gpu/MotionTensor.h"
-#include "plane_fixture.h"
+#include "device_buffers.h"
 
 using testutil::DevicePlanes;
 

@@ -1,12 +1,16 @@
-// Small helpers shared by the test suites: scratch files and whole-file reads.
+// Small helpers shared by the test suites: scratch files, whole-file reads, bitwise comparison of floats and
+// reproducible random values.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,22 @@ inline std::string readBytes(const std::string& path) {
 }
 
 inline std::string dataDir() { return TEZMAR_DATA_DIR; }
+
+// Equal to the bit: NaNs compare by their payload, +0 and -0 differ.
+inline bool sameBits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+inline bool sameBits(float a, float b) { return sameBits(&a, &b, 1); }
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && sameBits(a.data(), b.data(), a.size());
+}
+
+// n values drawn uniformly from [lo, hi), the same for the same seed.
+inline std::vector<float> randomValues(size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
 
 // Skips the calling test when the shared benchmark frames are not beside the project.
 #define TEZMAR_REQUIRE_DATA()                                                              \

@@ -1,0 +1,144 @@
+// Device memory for the kernel tests, filled from host vectors and read back and released at the end of the
+// test: typed arrays, a set of float arrays for kernels that take many buffers, pitched plane stacks, and the
+// padded plane layout the solver tests build on the host. Everything goes through the device interface, so the
+// tests run on either backend.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu/Device.h"
+#include "test_util.h"
+
+namespace testutil {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+template <class T>
+void copyToDevice(T* dev, const std::vector<T>& host) {
+  EXPECT_EQ(device::memcpy(dev, host.data(), host.size() * sizeof(T), device::CopyKind::HostToDevice),
+            device::kSuccess);
+}
+
+template <class T>
+std::vector<T> copyFromDevice(const T* dev, size_t n) {
+  std::vector<T> host(n);
+  EXPECT_EQ(device::memcpy(host.data(), dev, n * sizeof(T), device::CopyKind::DeviceToHost), device::kSuccess);
+  return host;
+}
+
+// A device copy of a host vector.
+template <class T>
+class DeviceArray {
+public:
+  explicit DeviceArray(const std::vector<T>& host) : count_(host.size()) {
+    EXPECT_EQ(device::malloc(reinterpret_cast<void**>(&data_), count_ * sizeof(T)), device::kSuccess);
+    copyToDevice(data_, host);
+  }
+  ~DeviceArray() { device::free(data_); }
+  DeviceArray(const DeviceArray&) = delete;
+  DeviceArray& operator=(const DeviceArray&) = delete;
+
+  T* get() const { return data_; }
+  std::vector<T> read() const { return copyFromDevice(data_, count_); }
+
+private:
+  T* data_ = nullptr;
+  size_t count_;
+};
+
+// Float arrays handed out as plain device pointers, all released with the set.
+class DeviceArrays {
+public:
+  float* upload(const std::vector<float>& host) { return arrays_.emplace_back(host).get(); }
+  float* filled(size_t n, float value) { return upload(std::vector<float>(n, value)); }
+
+private:
+  std::deque<DeviceArray<float>> arrays_;  // a deque never moves its elements
+};
+
+// A pitched allocation of `planes` stacked planes of width x height, filled from and read back into dense host
+// arrays (plane k, row y, column x at (k * height + y) * width + x).
+class DevicePlanes {
+public:
+  // Every element, padding columns included, starts at `value`.
+  DevicePlanes(int width, int height, int planes = 1, float value = 0.0f)
+      : width_(width), height_(height), planes_(planes) {
+    size_t pitchBytes = 0;
+    EXPECT_EQ(device::mallocPitch(reinterpret_cast<void**>(&data_), &pitchBytes, sizeof(float) * width, rows()),
+              device::kSuccess);
+    pitch_ = static_cast<int>(pitchBytes / sizeof(float));
+    fill(value);
+  }
+  DevicePlanes(int width, int height, int planes, const std::vector<float>& dense)
+      : DevicePlanes(width, height, planes) {
+    upload(dense);
+  }
+  ~DevicePlanes() { device::free(data_); }
+  DevicePlanes(const DevicePlanes&) = delete;
+  DevicePlanes& operator=(const DevicePlanes&) = delete;
+
+  float* get() { return data_; }
+  int pitch() const { return pitch_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  void upload(const std::vector<float>& dense) {
+    ASSERT_EQ(dense.size(), static_cast<size_t>(width_) * rows());
+    ASSERT_EQ(device::memcpy2D(data_, sizeof(float) * pitch_, dense.data(), sizeof(float) * width_,
+                               sizeof(float) * width_, rows(), device::CopyKind::HostToDevice),
+              device::kSuccess);
+  }
+  // Every element of every row, padding columns included.
+  void fill(float value) { copyToDevice(data_, std::vector<float>(static_cast<size_t>(pitch_) * rows(), value)); }
+  std::vector<float> download() const {
+    std::vector<float> dense(static_cast<size_t>(width_) * rows());
+    EXPECT_EQ(device::memcpy2D(dense.data(), sizeof(float) * width_, data_, sizeof(float) * pitch_,
+                               sizeof(float) * width_, rows(), device::CopyKind::DeviceToHost),
+              device::kSuccess);
+    return dense;
+  }
+  // The whole allocation, padding columns included.
+  std::vector<float> downloadAll() const { return copyFromDevice(data_, static_cast<size_t>(pitch_) * rows()); }
+
+private:
+  size_t rows() const { return static_cast<size_t>(height_) * planes_; }
+
+  float* data_ = nullptr;
+  int width_, height_, planes_, pitch_ = 0;
+};
+
+// A level of width x height pixels with two padding columns; plane k of a stack starts at k * P.
+struct Grid {
+  int w, h, pitch;
+  size_t P;
+  Grid(int width, int height) : w(width), h(height), pitch(width + 2), P(size_t(width + 2) * height) {}
+  size_t at(int x, int y, int k = 0) const { return k * P + size_t(y) * pitch + x; }
+  bool padding(size_t i) const { return int(i % P % pitch) >= w; }
+  // n planes with the value f(x, y, k) inside the image and `pad` (NaN: it must never be read) in the padding
+  template <class F>
+  std::vector<float> planes(int n, F f, float pad = kNaN) const {
+    std::vector<float> a(n * P, pad);
+    for (int k = 0; k < n; ++k)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) a[at(x, y, k)] = f(x, y, k);
+    return a;
+  }
+};
+
+// Runs `compute` on one host thread and on all of them, expects the same bits, and restores the default.
+template <class F>
+void expectSameBitsForThreadCounts(F compute) {
+  device::setHostThreads(1);
+  const std::vector<float> one = compute();
+  device::setHostThreads(0);
+  const std::vector<float> all = compute();
+  ASSERT_EQ(one.size(), all.size());
+  EXPECT_TRUE(sameBits(one, all));
+}
+
+}  // namespace testutil
