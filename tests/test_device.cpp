@@ -15,13 +15,6 @@
 
 namespace {
 
-// The suite runs on the host backend in every build, GPU or not.
-class HostBackend : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_TRUE(device::useBackend(device::Backend::Host)); }
-};
-const auto* const kHostBackend = ::testing::AddGlobalTestEnvironment(new HostBackend);
-
 // Restores all threads after a test that changes the host thread count.
 class DeviceThreads : public ::testing::Test {
 protected:
