@@ -116,7 +116,9 @@ private:
 struct Grid {
   int w, h, pitch;
   size_t P;
-  Grid(int width, int height) : w(width), h(height), pitch(width + 2), P(size_t(width + 2) * height) {}
+  // Rows of rowPitch floats; by default two padding columns.
+  Grid(int width, int height, int rowPitch = 0)
+      : w(width), h(height), pitch(rowPitch > 0 ? rowPitch : width + 2), P(size_t(pitch) * height) {}
   size_t at(int x, int y, int k = 0) const { return k * P + size_t(y) * pitch + x; }
   bool padding(size_t i) const { return int(i % P % pitch) >= w; }
   // n planes with the value f(x, y, k) inside the image and `pad` (NaN: it must never be read) in the padding

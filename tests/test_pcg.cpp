@@ -250,6 +250,91 @@ TEST(PCG, SameBitsForEveryThreadCount) {
   testutil::expectSameBitsForThreadCounts([&] { return solve(g, s, zero, 20); });
 }
 
+struct FusedCase {
+  const char* name;
+  int w, h, pitch;  // pitch 0: two padding columns
+};
+
+void PrintTo(const FusedCase& c, std::ostream* os) { *os << c.name; }
+
+class FusedHostSolve : public ::testing::TestWithParam<FusedCase> {
+ protected:
+  // A random symmetric positive definite system: random edge weights, a diagonally dominant random 2x2 block
+  // per pixel, random right-hand side and start.
+  void SetUp() override {
+    const Grid& g = grid;
+    const std::vector<float> edges = testutil::randomValues(2 * g.P, 0.2f, 2.0f, 7);
+    const std::vector<float> extra = testutil::randomValues(3 * g.P, -0.4f, 0.4f, 11);
+    auto edgeX = [&](int x, int y) { return edges[g.at(x, y)]; };
+    auto edgeY = [&](int x, int y) { return edges[g.at(x, y) + g.P]; };
+    s.M = g.planes(12, [&](int x, int y, int k) {
+      const float north = y > 0 ? edgeY(x, y - 1) : 0.0f, west = x > 0 ? edgeX(x - 1, y) : 0.0f;
+      const float east = x < g.w - 1 ? edgeX(x, y) : 0.0f, south = y < g.h - 1 ? edgeY(x, y) : 0.0f;
+      const float sum = north + west + east + south, c = extra[g.at(x, y)];
+      switch (k) {
+        case 0: return sum + 1.0f + extra[g.at(x, y) + g.P];
+        case 1: case 2: return c;
+        case 3: return sum + 1.0f + extra[g.at(x, y) + 2 * g.P];
+        case 4: return -north;
+        case 6: return -west;
+        case 8: return -east;
+        case 10: return -south;
+        default: return kNaN;  // unused planes
+      }
+    });
+    const std::vector<float> rhs = testutil::randomValues(2 * g.P, -1.0f, 1.0f, 13);
+    const std::vector<float> start = testutil::randomValues(2 * g.P, -0.5f, 0.5f, 17);
+    s.b = g.planes(2, [&](int x, int y, int k) { return rhs[g.at(x, y, k)]; });
+    x0 = g.planes(2, [&](int x, int y, int k) { return start[g.at(x, y, k)]; }, 0.0f);
+  }
+
+  // The increments and the scratch vectors r, z, p, q after a solve, one after the other.
+  template <class Solver>
+  std::vector<float> run(Solver solver, int iters) const {
+    DeviceArrays d;
+    float* x = d.upload(x0);
+    const CGtmp cg = scratch(d, grid);
+    solver(d.upload(s.M), d.upload(s.b), x, x + grid.P, grid.h, grid.w, grid.pitch, iters, cg);
+    std::vector<float> out = copyFromDevice(x, 2 * grid.P);
+    for (float* v : {cg.r, cg.z, cg.p, cg.q}) {
+      const std::vector<float> part = copyFromDevice(v, 2 * grid.P);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+
+  const Grid grid{GetParam().w, GetParam().h, GetParam().pitch};
+  System s;
+  std::vector<float> x0;
+};
+
+// The fused host passes give the bits of the named kernel sequence, increments and scratch alike, also when the
+// solve stops early (enough iterations to reach r.z < 1e-5 on the small grids).
+TEST_P(FusedHostSolve, SameBitsAsTheKernelSequence) {
+  for (int iters : {1, 2, 7, 25, 400}) {
+    if (iters == 400 && grid.P > 10000) continue;
+    const std::vector<float> fused = run(gPCG, iters), sequence = run(gPCGKernelSequence, iters);
+    EXPECT_TRUE(sameBits(fused, sequence)) << iters << " iterations";
+  }
+}
+
+TEST_P(FusedHostSolve, StopsEarlyWithTheSameBits) {
+  if (grid.P > 10000) GTEST_SKIP() << "converging takes too long on the large grid";
+  EXPECT_TRUE(sameBits(run(gPCG, 400), run(gPCG, 800)));
+}
+
+TEST_P(FusedHostSolve, SameBitsForEveryThreadCount) {
+  testutil::expectSameBitsForThreadCounts([&] { return run(gPCG, 7); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
+                         ::testing::Values(FusedCase{"OddSidesTwoPaddingColumns", 37, 23, 0},
+                                           FusedCase{"OddSidesAlignedRows", 37, 23, 48},
+                                           FusedCase{"OneColumn", 1, 29, 0},
+                                           FusedCase{"TwoColumns", 2, 17, 16},
+                                           FusedCase{"Frame", 640, 480, 656}),
+                         [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
+
 // The host wrapper solves dense arrays like the device solve, and prints its time.
 TEST(PCG, HostWrapperOnDenseArrays) {
   const Grid g(11, 7);

@@ -14,6 +14,7 @@
 
 #include "gpu/Ops.h"
 #include "gpu/Tables.h"
+#include "gpu/host/HostDot.h"
 
 namespace device {
 
@@ -188,37 +189,20 @@ const char* hostErrorString(Status s) {
   }
 }
 
-// Dot product with a fixed blocking: blocks of kDotBlock elements, each summed in 16 interleaved float lanes
-// that are then added pairwise, block sums added in order. The result does not depend on the thread count.
-constexpr int kDotBlock = 4096;
-constexpr int kLanes = 16;
-
-float blockDot(const float* x, const float* y, int n) {
-  float lane[kLanes] = {};
-  int i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) lane[j] += x[i + j] * y[i + j];
-  for (int j = 0; i < n; ++i, ++j) lane[j] += x[i] * y[i];
-  for (int width = kLanes / 2; width > 0; width /= 2)
-    for (int j = 0; j < width; ++j) lane[j] += lane[j + width];
-  return lane[0];
-}
-
+// Dot product with the fixed blocking of gpu/host/HostDot.h; the result does not depend on the thread count.
 // Vectors that are not device memory end the process with the runtime-error report, as a failed cuBLAS call
 // does on the CUDA backend.
 float hostDot(int n, const float* x, const float* y) {
   if (n <= 0) return 0.0f;
   const size_t bytes = sizeof(float) * static_cast<size_t>(n);
   if (!inside(x, bytes) || !inside(y, bytes)) reportRuntimeError("HostOps", __LINE__, fail(kOutsideAllocation));
+  using host::kDotBlock;
   const int blocks = n / kDotBlock + (n % kDotBlock != 0);
   static thread_local std::vector<float> sums;  // grows to the largest call, then is reused
   if (sums.size() < static_cast<size_t>(blocks)) sums.resize(blocks);
   float* blockSums = sums.data();
 #pragma omp parallel for schedule(static) if (blocks >= 8)
-  for (int b = 0; b < blocks; ++b) {
-    const int start = b * kDotBlock;
-    blockSums[b] = blockDot(x + start, y + start, std::min(kDotBlock, n - start));
-  }
+  for (int b = 0; b < blocks; ++b) blockSums[b] = host::blockDot(x, y, static_cast<size_t>(n), b);
   float total = 0.0f;
   for (int b = 0; b < blocks; ++b) total += blockSums[b];
   return total;
