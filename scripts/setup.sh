@@ -36,7 +36,7 @@ configure() {
 
 case "$mode" in
   test)
-    configure "$@"
+    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=ON "$@"
     cmake --build "$build" -j "$jobs"
     # Tests run one at a time: each one already uses every core.
     cd "$build" && ctest --output-on-failure
