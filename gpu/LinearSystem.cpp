@@ -116,44 +116,20 @@ struct MakeMatrix {
     float A22 = pM + fmaf(ST[idx + P], pD, ST2[idx + P] * pG);
     float b0 = -(matchU[idx] + fmaf(ST[idx + 4 * P], pD, ST2[idx + 4 * P] * pG));
     float b1 = -(matchV[idx] + fmaf(ST[idx + 5 * P], pD, ST2[idx + 5 * P] * pG));
-    float cN = 0.0f, cW = 0.0f, cE = 0.0f, cS = 0.0f;
+    // One smoothness coupling with the neighbour at n across an edge of weight `edge`; returns the coupling.
+    auto couple = [&](size_t n, float edge) {
+      const float w = weight(edge);
+      b0 = fmaf(w, u[n] - U, b0);
+      b1 = fmaf(w, v[n] - V, b1);
+      A11 = A11 + w;
+      A22 = A22 + w;
+      return -w;
+    };
     // Neighbours in the fixed order north, west, east, south; those outside the image add nothing.
-    if (y > 0) {
-      const size_t n = idx - pitch;
-      const float w = weight(diffY[n]);
-      cN = -w;
-      b0 = fmaf(w, u[n] - U, b0);
-      b1 = fmaf(w, v[n] - V, b1);
-      A11 = A11 + w;
-      A22 = A22 + w;
-    }
-    if (!Border || x > 0) {
-      const size_t n = idx - 1;
-      const float w = weight(diffX[n]);
-      cW = -w;
-      b0 = fmaf(w, u[n] - U, b0);
-      b1 = fmaf(w, v[n] - V, b1);
-      A11 = A11 + w;
-      A22 = A22 + w;
-    }
-    if (!Border || x < width - 1) {
-      const size_t n = idx + 1;
-      const float w = weight(diffX[idx]);
-      cE = -w;
-      b0 = fmaf(w, u[n] - U, b0);
-      b1 = fmaf(w, v[n] - V, b1);
-      A11 = A11 + w;
-      A22 = A22 + w;
-    }
-    if (y < height - 1) {
-      const size_t n = idx + pitch;
-      const float w = weight(diffY[idx]);
-      cS = -w;
-      b0 = fmaf(w, u[n] - U, b0);
-      b1 = fmaf(w, v[n] - V, b1);
-      A11 = A11 + w;
-      A22 = A22 + w;
-    }
+    const float cN = y > 0 ? couple(idx - pitch, diffY[idx - pitch]) : 0.0f;
+    const float cW = !Border || x > 0 ? couple(idx - 1, diffX[idx - 1]) : 0.0f;
+    const float cE = !Border || x < width - 1 ? couple(idx + 1, diffX[idx]) : 0.0f;
+    const float cS = y < height - 1 ? couple(idx + pitch, diffY[idx]) : 0.0f;
     devMatrix[idx] = A11;
     devMatrix[idx + P] = A12;
     devMatrix[idx + 2 * P] = A12;
