@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/Device.h"
-#include "gpu/Filters.h"
-#include "gpu/Launch.h"
+#include "gpu/device/Device.h"
+#include "gpu/filters/Filters.h"
+#include "gpu/device/Launch.h"
 
 namespace {
 

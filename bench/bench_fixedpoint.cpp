@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/Device.h"
-#include "gpu/FixedPoint.h"
+#include "gpu/device/Device.h"
+#include "gpu/variational/FixedPoint.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "gpu/Device.h"
-#include "gpu/Diffusivity.h"
-#include "gpu/Filters.h"
-#include "gpu/MotionTensor.h"
-#include "gpu/Pyramid.h"
-#include "gpu/Warp.h"
+#include "gpu/device/Device.h"
+#include "gpu/variational/Diffusivity.h"
+#include "gpu/filters/Filters.h"
+#include "gpu/variational/MotionTensor.h"
+#include "gpu/variational/Pyramid.h"
+#include "gpu/variational/Warp.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "core/CTensor.h"
 #include "core/Timing.h"
-#include "gpu/Device.h"
-#include "gpu/HOGMatch.h"
-#include "gpu/HOGMatch_kernel.h"
-#include "gpu/Launch.h"
+#include "gpu/device/Device.h"
+#include "gpu/matching/HOGMatch.h"
+#include "gpu/matching/HOGMatch_kernel.h"
+#include "gpu/device/Launch.h"
 
 namespace {
 

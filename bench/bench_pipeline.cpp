@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/CTensor.h"
-#include "gpu/Device.h"
+#include "gpu/device/Device.h"
 #include "pipeline/FlowPipeline.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include "core/Exceptions.h"
 #include "core/RecursiveSmooth.h"
 #include "core/Timing.h"
-#include "gpu/DeviceBuffer.h"
-#include "gpu/HOGMatch.h"
-#include "gpu/OpticalFlowGPU.h"
+#include "gpu/device/DeviceBuffer.h"
+#include "gpu/matching/HOGMatch.h"
+#include "gpu/variational/OpticalFlowGPU.h"
 
 double timer_total = 0.0;
 double timer_filter = 0.0;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/Device.h"
+#include "gpu/device/Device.h"
 #include "test_util.h"
 
 namespace testutil {

@@ -2,7 +2,7 @@
 // tests re-run the binary for their child instead of forking a process that holds the OpenMP thread pool.
 #include <gtest/gtest.h>
 
-#include "gpu/Device.h"
+#include "gpu/device/Device.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
-#include "gpu/OpticalFlowGPU.h"
+#include "gpu/variational/OpticalFlowGPU.h"
 #include "pipeline/SyntheticPair.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/Device.h"
-#include "gpu/Launch.h"
+#include "gpu/device/Device.h"
+#include "gpu/device/Launch.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/Device.h"
-#include "gpu/Diffusivity.h"
-#include "gpu/Filters.h"
+#include "gpu/device/Device.h"
+#include "gpu/variational/Diffusivity.h"
+#include "gpu/filters/Filters.h"
 #include "device_buffers.h"
 
 using testutil::DevicePlanes;

@@ -9,10 +9,10 @@
 
 #include "core/Exceptions.h"
 #include "device_buffers.h"
-#include "gpu/Device.h"
-#include "gpu/Filters.h"
-#include "gpu/Filters_kernel.h"
-#include "gpu/Launch.h"
+#include "gpu/device/Device.h"
+#include "gpu/filters/Filters.h"
+#include "gpu/filters/Filters_kernel.h"
+#include "gpu/device/Launch.h"
 
 using testutil::DevicePlanes;
 

@@ -6,7 +6,7 @@
 
 #include "core/Exceptions.h"
 #include "device_buffers.h"
-#include "gpu/FixedPoint.h"
+#include "gpu/variational/FixedPoint.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/Device.h"
-#include "gpu/HOGMatch.h"
-#include "gpu/HOGMatch_kernel.h"
+#include "gpu/device/Device.h"
+#include "gpu/matching/HOGMatch.h"
+#include "gpu/matching/HOGMatch_kernel.h"
 
 namespace {
 

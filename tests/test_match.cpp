@@ -15,9 +15,9 @@
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
 #include "device_buffers.h"
-#include "gpu/Device.h"
-#include "gpu/HOGMatch.h"
-#include "gpu/HOGMatch_kernel.h"
+#include "gpu/device/Device.h"
+#include "gpu/matching/HOGMatch.h"
+#include "gpu/matching/HOGMatch_kernel.h"
 #include "test_util.h"
 
 using testutil::DeviceArray;

@@ -8,7 +8,7 @@
 
 #include "core/Exceptions.h"
 #include "device_buffers.h"
-#include "gpu/solvers.h"
+#include "gpu/variational/solvers.h"
 
 namespace {
 

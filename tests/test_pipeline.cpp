@@ -4,8 +4,8 @@
 
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
-#include "gpu/Device.h"
-#include "gpu/OpticalFlowGPU.h"
+#include "gpu/device/Device.h"
+#include "gpu/variational/OpticalFlowGPU.h"
 #include "pipeline/FlowPipeline.h"
 #include "pipeline/SyntheticPair.h"
 #include "test_util.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/Pyramid.h"
+#include "gpu/variational/Pyramid.h"
 #include "device_buffers.h"
 
 using testutil::DevicePlanes;

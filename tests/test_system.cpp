@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device_buffers.h"
-#include "gpu/LinearSystem.h"
+#include "gpu/variational/LinearSystem.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/MotionTensor.h"
+#include "gpu/variational/MotionTensor.h"
 #include "device_buffers.h"
 
 using testutil::DevicePlanes;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/Warp.h"
+#include "gpu/variational/Warp.h"
 #include "device_buffers.h"
 
 using testutil::DevicePlanes;

@@ -1,0 +1,56 @@
+// Kernel launches. A kernel is a functor whose TZ_HD operator() computes one output element: (x, y) for a
+// 2-D launch over width x height elements, (i) for a 1-D launch over n elements. It touches only its own
+// output and uses nothing a GPU cannot run.
+#pragma once
+
+#include "gpu/device/Device.h"
+#include "gpu/device/host/HostLaunch.h"
+#if defined(__CUDACC__)
+#include "gpu/device/cuda/CudaLaunch.cuh"
+#endif
+
+namespace device {
+
+// Sources that nvcc does not compile can run kernels only on the host backend: with the CUDA backend active, a
+// launch from them would touch device memory from the host, so it ends with the runtime-error report instead.
+inline void requireHostBackend() {
+#if defined(TEZMAR_WITH_CUDA)
+  if (backend() == Backend::Cuda)
+    reportRuntimeError("Launch", __LINE__, "kernel launched from a source not compiled by nvcc");
+#endif
+}
+
+template <class K>
+void launch2D(int width, int height, const K& kernel) {
+#if defined(__CUDACC__)
+  if (backend() == Backend::Cuda) return cuda::launch2D(width, height, kernel);
+#else
+  requireHostBackend();
+#endif
+  host::launch2D(width, height, kernel);
+}
+
+// A 2-D launch of a kernel that also has a host form for whole rows, `void row(int y, int width) const`, giving
+// for every x < width the same bits as operator()(x, y): the host backend runs the row form (vectorised loops,
+// borders apart), the CUDA backend the per-element body.
+template <class K>
+void launchRows(int width, int height, const K& kernel) {
+#if defined(__CUDACC__)
+  if (backend() == Backend::Cuda) return cuda::launch2D(width, height, kernel);
+#else
+  requireHostBackend();
+#endif
+  host::launchRows(width, height, kernel);
+}
+
+template <class K>
+void launch1D(int n, const K& kernel) {
+#if defined(__CUDACC__)
+  if (backend() == Backend::Cuda) return cuda::launch1D(n, kernel);
+#else
+  requireHostBackend();
+#endif
+  host::launch1D(n, kernel);
+}
+
+}  // namespace device

@@ -1,0 +1,347 @@
+// Kernels of the descriptor matching stage and the per-point rules of the match search. The rules are written
+// once here and used by the device kernel, the vectorised host search and the straightforward reference search.
+#pragma once
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
+#include "gpu/device/Device.h"
+#include "gpu/device/Tables.h"
+
+namespace hogmatch {
+
+constexpr int kOri = 15;                      // orientation bins of the matching stage
+constexpr int kCells = 9;                     // 3 x 3 cells, 4 pixels apart
+constexpr int kCellStep = 4;
+constexpr int kDescriptorSize = kOri * kCells;
+constexpr int kRadius = 80;                   // search window half size
+constexpr int kBorder = 12;                   // no candidate or sample point lies closer to the border
+constexpr int kBlock = 256;                   // threads per point of the device search
+constexpr float kNoMatch = 1e9f;              // distance of "no admissible candidate"
+
+TZ_HD inline int imin(int a, int b) { return a < b ? a : b; }
+TZ_HD inline int imax(int a, int b) { return a > b ? a : b; }
+TZ_HD inline float fmin2(float a, float b) { return b < a ? b : a; }
+
+// Element offset of descriptor cell c (row-major over dy, dx in {-4, 0, 4}) from its centre pixel.
+TZ_HD inline ptrdiff_t cellOffset(int c, int pitch) {
+  return static_cast<ptrdiff_t>(c / 3 - 1) * kCellStep * pitch + (c % 3 - 1) * kCellStep;
+}
+
+// Single-precision two-argument arc tangent in [-pi, pi], within 3 ulp. Written out with correctly rounded
+// operations only, so that both backends place every gradient in the same orientation bin.
+TZ_HD inline float atan2Single(float y, float x) {
+  const float ax = fabsf(x), ay = fabsf(y);
+  const bool steep = ay > ax;
+  const float num = steep ? ax : ay, den = steep ? ay : ax;
+  const float a = den > 0.0f ? num / den : 0.0f;  // tangent of the angle to the nearer axis, in [0, 1]
+  const bool upper = a > 0.414213562f;            // beyond tan(pi/8): reduce by pi/4
+  const float z = upper ? (a - 1.0f) / (a + 1.0f) : a;
+  const float z2 = z * z;
+  const float p = fmaf(fmaf(fmaf(8.05374449538e-2f, z2, -1.38776856032e-1f), z2, 1.99777106478e-1f), z2,
+                       -3.33329491539e-1f);
+  float r = fmaf(p * z2, z, z);
+  if (upper) r = r + 0.785398163f;
+  if (steep) r = 1.57079633f - r;
+  if (x < 0.0f) r = 3.14159265f - r;
+  return copysignf(r, y);
+}
+
+// Float to int, truncating toward zero; NaN gives 0 and values beyond the int range saturate, as the device
+// conversion does.
+TZ_HD inline int truncateToInt(float f) {
+  if (!(f == f)) return 0;
+  if (f >= 2147483648.0f) return INT_MAX;
+  if (f <= -2147483648.0f) return INT_MIN;
+  return static_cast<int>(f);
+}
+
+// Energy test: the candidate's HOG energy lies within a factor of two of the point's (both bounds admitted),
+// compared in double precision.
+TZ_HD inline bool energyAdmissible(float e1, float e2) {
+  const double d1 = e1, d2 = e2;
+  return !(d2 > 2.0 * d1 || d1 > 2.0 * d2);
+}
+
+// Colour test on the three plane differences; a squared colour distance of exactly 300 is admitted.
+TZ_HD inline float colourDistance(float g0, float g1, float g2) { return fmaf(g2, g2, fmaf(g1, g1, g0 * g0)); }
+constexpr float kMaxColourDistance = 300.0f;
+
+}  // namespace hogmatch
+
+// ---- HOG planes -------------------------------------------------------------------------------------------
+
+// Adds the gradient magnitude of each pixel into the plane of its orientation bin.
+struct computeHOG_kernel {
+  const float* dx;
+  const float* dy;
+  float* hog;
+  int nOri, height, width, pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    const float gx = dx[i], gy = dy[i];
+    if (gx == 0.0f && gy == 0.0f) return;
+    const float theta = hogmatch::atan2Single(gy, gx);
+    const float t = static_cast<float>(static_cast<double>(theta) + 3.1415926);
+    const float q = static_cast<float>(nOri) * t;
+    const double bin = static_cast<double>(q) / 6.2831853;
+    // Truncation toward zero; the quotient reaches nOri near theta = +pi (shortened constants) and is a tiny
+    // negative number at -pi: both land in bin 0, and so does a NaN gradient.
+    const int b = bin >= 1.0 && bin < static_cast<double>(nOri) ? static_cast<int>(bin) : 0;
+    const float m = sqrtf(fmaf(gx, gx, gy * gy));
+    float& cell = hog[static_cast<size_t>(b) * pitch * height + i];
+    cell = cell + m;
+  }
+};
+
+// Circular 3-tap smoothing across the orientation planes with the devFilter taps, one output element per
+// (x, plane row): row r of the stacked planes is row r % height of plane b = r / height, and
+// out(b) = f0 * in(b - 1) + f1 * in(b) + f2 * in(b + 1) with bins taken modulo nOri.
+struct zFilter_kernel {
+  const float* hogIn;
+  float* hogOut;
+  int nOri, height, width, pitch;
+  TZ_HD void operator()(int x, int r) const {
+    const float* f = device::filterTable();
+    const int b = r / height;
+    const size_t plane = static_cast<size_t>(pitch) * height;
+    const size_t i = static_cast<size_t>(r - b * height) * pitch + x;
+    const float below = hogIn[static_cast<size_t>(b > 0 ? b - 1 : nOri - 1) * plane + i];
+    const float centre = hogIn[static_cast<size_t>(b) * plane + i];
+    const float above = hogIn[static_cast<size_t>(b + 1 < nOri ? b + 1 : 0) * plane + i];
+    hogOut[static_cast<size_t>(b) * plane + i] = fmaf(f[2], above, fmaf(f[0], below, centre * f[1]));
+  }
+};
+
+// ---- Cornerness map ---------------------------------------------------------------------------------------
+
+// Structure tensor entries and gradient magnitude, summed over the channels.
+struct sqrAddMag_kernel {
+  const float* dx;
+  const float* dy;
+  float* dxx;
+  float* dxy;
+  float* dyy;
+  float* mag;
+  int height, width, pitch, nChan;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t plane = static_cast<size_t>(pitch) * height;
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    float a = 0.0f, b = 0.0f, d = 0.0f;
+    for (int c = 0; c < nChan; ++c) {
+      const float gx = dx[c * plane + i], gy = dy[c * plane + i];
+      a = fmaf(gx, gx, a);
+      b = fmaf(gx, gy, b);
+      d = fmaf(gy, gy, d);
+    }
+    dxx[i] = a;
+    dxy[i] = b;
+    dyy[i] = d;
+    mag[i] = sqrtf(d + a);
+  }
+};
+
+// Gradient magnitude times the smaller eigenvalue h - r of the smoothed tensor [a b; b d]. The radicand
+// h * h - det is clamped at 0: the eigenvalues of a symmetric tensor are real, and rounding in a nearly
+// isotropic neighbourhood must not turn the value into NaN.
+struct computeConfidence_kernel {
+  const float* dxx;
+  const float* dxy;
+  const float* dyy;
+  const float* mag;
+  float* gConf;
+  int height, width, pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    const float a = dxx[i], b = dxy[i], d = dyy[i];
+    const float h = static_cast<float>(static_cast<double>(a + d) * 0.5);
+    const float det = a * d - b * b;
+    const float hh = h * h;
+    const float radicand = hh - det;
+    const float r = sqrtf(radicand < 0.0f ? 0.0f : radicand);
+    gConf[i] = mag[i] * (h - r);
+  }
+};
+
+// ---- Energy, plane sum, consistency -------------------------------------------------------------------------
+
+// Sum of the nOri HOG planes at each pixel, in ascending plane order.
+struct computeEnergy_kernel {
+  const float* gHOG;
+  float* Energy;
+  int height, width, pitch, nOri;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t plane = static_cast<size_t>(pitch) * height;
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    float e = 0.0f;
+    for (int o = 0; o < nOri; ++o) e = e + gHOG[o * plane + i];
+    Energy[i] = e;
+  }
+};
+
+namespace hogmatch {
+// Sum of the row elements t, t + 256, t + 512, ...: slot t of the row sum before the tree.
+TZ_HD inline float rowSlotSum(const float* row, int width, int t) {
+  float acc = 0.0f;
+  for (int i = t; i < width; i += kBlock) acc = acc + row[i];
+  return acc;
+}
+}  // namespace hogmatch
+
+// Keeps a match if the backward search returns to within one pixel of the starting point, writing the
+// displacement and the ratio-test confidence there.
+struct consistencyCheck_kernel {
+  const int* m_x;
+  const int* m_y;
+  const int* forward_x;
+  const int* forward_y;
+  const int* backward_x;
+  const int* backward_y;
+  const float* forward_dist;
+  const float* forward_nextdist;
+  float* Confidence;
+  float* u;
+  float* v;
+  int pitch;
+  TZ_HD void operator()(int i) const {
+    const int x0 = m_x[i], y0 = m_y[i];
+    // x0 - backward_x in {-1, 0, 1}, as an unsigned comparison (no signed overflow for any input).
+    if (static_cast<unsigned>(x0) - static_cast<unsigned>(backward_x[i]) + 1u > 2u ||
+        static_cast<unsigned>(y0) - static_cast<unsigned>(backward_y[i]) + 1u > 2u)
+      return;
+    const float d1 = forward_dist[i], d2 = forward_nextdist[i];
+    float conf;
+    if (static_cast<double>(d2) > 1e8)
+      conf = static_cast<double>(d1) > 1e8 ? 0.0f : 1.0f;
+    else
+      conf = static_cast<float>(static_cast<double>(d2 - d1) / (static_cast<double>(d1) + 1e-6));
+    const size_t at = static_cast<size_t>(y0) * pitch + x0;
+    Confidence[at] = conf;
+    u[at] = static_cast<float>(forward_x[i] - x0);
+    v[at] = static_cast<float>(forward_y[i] - y0);
+  }
+};
+
+// ---- Match search -------------------------------------------------------------------------------------------
+
+// Parameters of one match search: from the points (mx, my) of frame 1 into frame 2, with the results indexed
+// like the points. Images have three colour planes; HOG stacks have 15 planes; all share height, width, pitch.
+struct HOGMatchArgs {
+  const float* Image1;
+  const float* Image2;
+  const float* HOG1;
+  const float* HOG2;
+  const float* Cornerness;
+  int checkCorner;
+  const float* Energy1;
+  const float* Energy2;
+  float average;
+  int* match_x;
+  int* match_y;
+  float* match_dist;
+  float* match_dist2;
+  const int* mx;
+  const int* my;
+  int height, width, pitch;
+};
+
+namespace hogmatch {
+
+// True when the search from (ax, ay) writes nothing: a coordinate 0 (in the backward search, no forward
+// match), a point whose descriptor would leave the frame, or, with the cornerness test on, a cornerness that
+// truncates to an integer below an eighth of the average.
+TZ_HD inline bool skipPoint(const HOGMatchArgs& a, int ax, int ay) {
+  if (ax == 0 || ay == 0) return true;
+  if (ax < kCellStep || ay < kCellStep || ax >= a.width - kCellStep || ay >= a.height - kCellStep) return true;
+  if (a.checkCorner == 0) return false;
+  const int corner = truncateToInt(a.Cornerness[static_cast<size_t>(ay) * a.pitch + ax]);
+  return static_cast<double>(corner) < 0.125 * static_cast<double>(a.average);
+}
+
+// Orientation o of the descriptor of (ax, ay): myhog[15 c + o] for the 9 cells c.
+TZ_HD inline void loadDescriptor(const float* hog, int height, int pitch, int ax, int ay, int o, float* myhog) {
+  const float* centre = hog + static_cast<size_t>(o) * pitch * height + static_cast<size_t>(ay) * pitch + ax;
+  for (int c = 0; c < kCells; ++c) myhog[kOri * c + o] = centre[cellOffset(c, pitch)];
+}
+
+// The inclusive search window around (ax, ay), cut at 12 from every border.
+struct SearchWindow {
+  int x0, x1, y0, y1;
+};
+TZ_HD inline SearchWindow searchWindow(int ax, int ay, int height, int width) {
+  return {imax(ax - kRadius, kBorder), imin(width - 1 - kBorder, ax + kRadius), imax(ay - kRadius, kBorder),
+          imin(height - 1 - kBorder, ay + kRadius)};
+}
+
+// Squared distance between the point's descriptor and that of the candidate whose centre is `hog2`
+// (orientation outer, cell inner, fused multiply-adds: this order fixes the rounding).
+TZ_HD inline float descriptorDistance(const float* myhog, const float* hog2, size_t plane, int pitch) {
+  float d = 0.0f;
+  for (int o = 0; o < kOri; ++o) {
+    const float* h = hog2 + o * plane;
+    for (int c = 0; c < kCells; ++c) {
+      const float diff = myhog[kOri * c + o] - h[cellOffset(c, pitch)];
+      d = fmaf(diff, diff, d);
+    }
+  }
+  return d;
+}
+
+// Best and second-best distance of one thread's candidate sequence; strictly smaller values replace, so the
+// earliest candidate keeps the position and a later equal one becomes the second best.
+struct ColumnBest {
+  float best, second;
+  int bx, by;
+};
+TZ_HD inline void keepCandidate(ColumnBest& r, float d, int x, int y) {
+  if (d < r.best) {
+    r.second = r.best;
+    r.best = d;
+    r.bx = x;
+    r.by = y;
+  } else if (d < r.second) {
+    r.second = d;
+  }
+}
+
+// The candidates of thread t of a point's block: columns x0 + t, x0 + t + 256, ... of every window row, rows
+// from the top. The window is at most 161 columns wide, so a thread has at most one column.
+TZ_HD inline ColumnBest searchColumns(const HOGMatchArgs& a, const float* myhog, int ax, int ay, int t) {
+  ColumnBest r{kNoMatch, kNoMatch, 0, 0};
+  const SearchWindow w = searchWindow(ax, ay, a.height, a.width);
+  const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+  const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
+  const float e1 = a.Energy1[p1];
+  for (int y = w.y0; y <= w.y1; ++y)
+    for (int x = w.x0 + t; x <= w.x1; x += kBlock) {
+      const size_t p2 = static_cast<size_t>(y) * a.pitch + x;
+      if (!energyAdmissible(e1, a.Energy2[p2])) continue;
+      const float col = colourDistance(a.Image1[p1] - a.Image2[p2], a.Image1[plane + p1] - a.Image2[plane + p2],
+                                       a.Image1[2 * plane + p1] - a.Image2[2 * plane + p2]);
+      if (col > kMaxColourDistance) continue;
+      keepCandidate(r, descriptorDistance(myhog, a.HOG2 + p2, plane, a.pitch), x, y);
+    }
+  return r;
+}
+
+// Combining the 256 threads of a point (both reductions are minima):
+//   match_dist  = d1, the smallest thread best;
+//   position    = that of the lowest-numbered thread whose best equals d1;
+//   match_dist2 = the smallest of that thread's second best and the bests of all other threads.
+// With at most one column per thread this is: the position of the leftmost column holding d1 (its top row
+// within the column), and d2 the second smallest admissible distance counting repeats, so two candidates at
+// the same distance give d2 = d1. With no admissible candidate all threads hold (1e9, 0, 0). The device
+// kernel, the host search and the reference all follow this rule.
+
+}  // namespace hogmatch
+
+// Runs the match search for the n points of a.mx, a.my: one block of 256 threads per point on a GPU (launches
+// split at 65535 blocks), the vectorised search over all cores on the host backend.
+void launchHOGMatch(const HOGMatchArgs& a, int n);
+// The vectorised host search (gpu/matching/HOGSearchSimd.cpp); per point bit-identical to HOGMatchReference.
+// Returns the number of lane multiply-adds it executed (the SIMD work, for benchmarks).
+long long hostHOGMatch(const HOGMatchArgs& a, int n);
+// The straightforward search on the host, one point after the other: the 256 column sequences of a point's
+// block in turn, then the two reductions. Reads the planes directly, so it needs host-backend memory.
+void HOGMatchReference(const HOGMatchArgs& a, int n);

@@ -1,0 +1,399 @@
+// The descriptor match search on the host backend: points spread over all cores, the candidates of a window
+// row taken several at a time in SIMD lanes, the energy and colour tests applied as lane masks before the
+// distance, and vectors whose lanes all fail skipped. Each lane forms its candidate's distance with exactly
+// the per-candidate operation order, so every distance, and with the order-independent combination below
+// every result, is bit-identical to HOGMatchReference.
+//
+// Combination rule (see HOGMatch_kernel.h): the position is the smallest (distance, x, y) in lexicographic
+// order, the second distance the second smallest admissible distance counting repeats. Neither depends on the
+// order in which candidates are visited, which leaves the schedule free:
+//  - the admissible columns of a window row are covered greedily by vectors that start at the first column
+//    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
+//    (AVX2; one lane in portable builds without vector FMA);
+//  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
+//    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
+//    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
+//  - eight neighbouring points advance through their windows row by row together, so the frame-2 rows they
+//    share stay in the caches, from the points' row outward, so that good candidates are found early.
+//
+// The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
+// since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
+// (running into padding or the next row). Lanes beyond the window are masked out of every result.
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+
+#include "gpu/matching/HOGMatch_kernel.h"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+#if defined(__CUDACC__)
+#pragma nv_diag_suppress 1675  // the unroll requests below are for the host compiler
+#endif
+
+namespace {
+
+using namespace hogmatch;
+
+// What the admissibility tests of one point need: its energy and colour, and the current frame-2 row.
+struct PointTests {
+  float e1;
+  float c0, c1, c2;
+  // The float comparisons e2 > e1 + e1 and e1 > e2 + e2 give the double-precision energy test exactly unless
+  // e1 exceeds FLT_MAX / 2 (a doubling then overflows where the double one does not); such points take the
+  // double-precision test lane by lane.
+  bool floatEnergy;
+  const float *e2, *i0, *i1, *i2;
+};
+
+// Lanes x .. x + w - 1 of the current row that pass both tests, for points whose tests need double precision.
+unsigned admissibleExactly(const PointTests& t, int x, int w) {
+  unsigned m = 0;
+  for (int l = 0; l < w; ++l)
+    if (energyAdmissible(t.e1, t.e2[x + l]) &&
+        !(colourDistance(t.c0 - t.i0[x + l], t.c1 - t.i1[x + l], t.c2 - t.i2[x + l]) > kMaxColourDistance))
+      m |= 1u << l;
+  return m;
+}
+
+#if defined(__AVX512F__)
+struct Vec16 {
+  static constexpr int W = 16;
+  using V = __m512;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V set1(float f) { return _mm512_set1_ps(f); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
+};
+#endif
+
+#if defined(__AVX2__) && defined(__FMA__)
+struct Vec8 {
+  static constexpr int W = 8;
+  using V = __m256;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V set1(float f) { return _mm256_set1_ps(f); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  static unsigned lessEqual(V a, float b) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_LE_OQ)));
+  }
+};
+#else
+struct Vec1 {
+  static constexpr int W = 1;
+  using V = float;
+  static V zero() { return 0.0f; }
+  static V set1(float f) { return f; }
+  static V load(const float* p) { return *p; }
+  static void store(float* p, V v) { *p = v; }
+  static V sub(V a, V b) { return a - b; }
+  static V fma(V a, V b, V c) { return fmaf(a, b, c); }
+  static unsigned lessEqual(V a, float b) { return a <= b ? 1u : 0u; }
+};
+#endif
+
+#if defined(__AVX512F__)
+using Wide = Vec16;
+using Narrow = Vec8;
+#elif defined(__AVX2__) && defined(__FMA__)
+using Wide = Vec8;
+using Narrow = Vec8;
+#else
+using Wide = Vec1;
+using Narrow = Vec1;
+#endif
+constexpr bool kTwoWidths = Wide::W != Narrow::W;
+
+// Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests.
+unsigned admissibleLanes(const PointTests& t, int x) {
+  if (!t.floatEnergy) return admissibleExactly(t, x, Wide::W);
+#if defined(__AVX512F__)
+  const __m512 e2 = _mm512_loadu_ps(t.e2 + x), e1 = _mm512_set1_ps(t.e1);
+  const unsigned energy = _mm512_cmp_ps_mask(e2, _mm512_add_ps(e1, e1), _CMP_GT_OQ) |
+                          _mm512_cmp_ps_mask(e1, _mm512_add_ps(e2, e2), _CMP_GT_OQ);
+  const __m512 g0 = _mm512_sub_ps(_mm512_set1_ps(t.c0), _mm512_loadu_ps(t.i0 + x));
+  const __m512 g1 = _mm512_sub_ps(_mm512_set1_ps(t.c1), _mm512_loadu_ps(t.i1 + x));
+  const __m512 g2 = _mm512_sub_ps(_mm512_set1_ps(t.c2), _mm512_loadu_ps(t.i2 + x));
+  const __m512 col = _mm512_fmadd_ps(g2, g2, _mm512_fmadd_ps(g1, g1, _mm512_mul_ps(g0, g0)));
+  const unsigned far = _mm512_cmp_ps_mask(col, _mm512_set1_ps(kMaxColourDistance), _CMP_GT_OQ);
+  return ~(energy | far) & 0xFFFFu;
+#elif defined(__AVX2__) && defined(__FMA__)
+  const __m256 e2 = _mm256_loadu_ps(t.e2 + x), e1 = _mm256_set1_ps(t.e1);
+  const __m256 energy = _mm256_or_ps(_mm256_cmp_ps(e2, _mm256_add_ps(e1, e1), _CMP_GT_OQ),
+                                     _mm256_cmp_ps(e1, _mm256_add_ps(e2, e2), _CMP_GT_OQ));
+  const __m256 g0 = _mm256_sub_ps(_mm256_set1_ps(t.c0), _mm256_loadu_ps(t.i0 + x));
+  const __m256 g1 = _mm256_sub_ps(_mm256_set1_ps(t.c1), _mm256_loadu_ps(t.i1 + x));
+  const __m256 g2 = _mm256_sub_ps(_mm256_set1_ps(t.c2), _mm256_loadu_ps(t.i2 + x));
+  const __m256 col = _mm256_fmadd_ps(g2, g2, _mm256_fmadd_ps(g1, g1, _mm256_mul_ps(g0, g0)));
+  const __m256 far = _mm256_cmp_ps(col, _mm256_set1_ps(kMaxColourDistance), _CMP_GT_OQ);
+  return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(energy, far))) & 0xFFu;
+#else
+  return admissibleExactly(t, x, Wide::W);
+#endif
+}
+
+constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
+
+// Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
+class RowMask {
+public:
+  // Sets the Wide::W bits from bit i on (i a multiple of Wide::W, so they lie in one word).
+  void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
+  // The lowest set bit, or -1.
+  int first() const {
+    for (int k = 0; k < kWords - 1; ++k)
+      if (words_[k]) return 64 * k + __builtin_ctzll(words_[k]);
+    return -1;
+  }
+  // The `width` bits from bit i on (width <= 16), which are then cleared.
+  unsigned take(int i, int width) {
+    const int k = i >> 6, s = i & 63;
+    const uint64_t lanes = (1u << width) - 1u;
+    uint64_t bits = words_[k] >> s;
+    words_[k] &= ~(lanes << s);
+    if (s > 64 - width) {
+      bits |= words_[k + 1] << (64 - s);
+      words_[k + 1] &= ~(lanes >> (64 - s));
+    }
+    return static_cast<unsigned>(bits & lanes);
+  }
+  // The 16 bits from bit i on, left in place.
+  unsigned peek16(int i) const {
+    const int k = i >> 6, s = i & 63;
+    uint64_t bits = words_[k] >> s;
+    if (s > 48) bits |= words_[k + 1] << (64 - s);
+    return static_cast<unsigned>(bits & 0xFFFFu);
+  }
+
+private:
+  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `take` may read
+  uint64_t words_[kWords] = {};
+};
+
+// Smallest (distance, x, y) and second smallest distance of the candidates seen so far.
+struct PointBest {
+  float best = kNoMatch, second = kNoMatch;
+  int bx = 0, by = 0;
+  void keep(float d, int x, int y) {
+    if (d < best) {
+      second = best;
+      best = d;
+      bx = x;
+      by = y;
+      return;
+    }
+    if (d < second) second = d;
+    if (d == best && (x < bx || (x == bx && y < by))) {
+      bx = x;
+      by = y;
+    }
+  }
+};
+
+// Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
+// lane whose partial distance already exceeds the current second best can change nothing and is dropped;
+// a vector continues to the next stage only while one of its lanes is still in play.
+constexpr int kStages = 4;
+constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 6-9, 10-14
+
+// Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances.
+struct Stage {
+  const float* centre[kGroup];
+  int x[kGroup], y[kGroup];
+  unsigned mask[kGroup];
+  alignas(64) float partial[kGroup][16];
+  int count = 0;
+};
+
+// The vectors of one lane width, passed from stage to stage in groups of kGroup.
+template <class L>
+class Pipeline {
+public:
+  void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
+           PointBest& r) {
+    push(0, centre, x, y, mask, nullptr, myhog, plane, pitch, r);
+  }
+  // Runs the vectors still waiting, stage after stage.
+  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
+    for (int s = 0; s < kStages; ++s)
+      if (stage_[s].count) run(s, myhog, plane, pitch, r);
+  }
+  // Lane multiply-adds executed so far (padding and dropped lanes included).
+  long long work() const { return work_; }
+
+private:
+  void push(int s, const float* centre, int x, int y, unsigned mask, const float* partial, const float* myhog,
+            size_t plane, int pitch, PointBest& r) {
+    Stage& q = stage_[s];
+    const int k = q.count++;
+    q.centre[k] = centre;
+    q.x[k] = x;
+    q.y[k] = y;
+    q.mask[k] = mask;
+    if (partial)
+      for (int l = 0; l < L::W; ++l) q.partial[k][l] = partial[l];
+    if (q.count == kGroup) run(s, myhog, plane, pitch, r);
+  }
+
+  // Orientations of stage s for its waiting vectors; the survivors go on, or after the last stage their
+  // lanes at or below the second best are handed to keep().
+  void run(int s, const float* myhog, size_t plane, int pitch, PointBest& r) {
+    Stage& q = stage_[s];
+    for (int k = q.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
+      q.centre[k] = q.centre[0];
+      q.mask[k] = 0u;
+      if (s > 0)
+        for (int l = 0; l < L::W; ++l) q.partial[k][l] = q.partial[0][l];
+    }
+    const int count = q.count;
+    q.count = 0;
+    const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
+    work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
+    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
+    typename L::V acc[kGroup];
+    for (int k = 0; k < kGroup; ++k) acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    for (int o = o0; o < kStageEnd[s]; ++o) {
+      const float* top[kGroup];  // cell (-4, -4) of orientation o
+      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane - rows - kCellStep;
+#pragma GCC unroll 3
+      for (int j = 0; j < 3; ++j)
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+          const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
+#pragma GCC unroll 8
+          for (int k = 0; k < kGroup; ++k) {
+            const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
+            acc[k] = L::fma(diff, diff, acc[k]);
+          }
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+      unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+      if (!live) continue;
+      alignas(64) float d[L::W];
+      L::store(d, acc[k]);
+      if (s + 1 < kStages) {
+        push(s + 1, q.centre[k], q.x[k], q.y[k], live, d, myhog, plane, pitch, r);
+        continue;
+      }
+      for (; live; live &= live - 1) {
+        const int lane = __builtin_ctz(live);
+        r.keep(d[lane], q.x[k] + lane, q.y[k]);
+      }
+    }
+  }
+
+  Stage stage_[kStages];
+  long long work_ = 0;
+};
+
+// The search from one point, fed one window row at a time.
+class PointSearch {
+public:
+  // Prepares the search from point b; false when the point is skipped (nothing is written for it).
+  bool start(const HOGMatchArgs& a, int b) {
+    b_ = b;
+    const int ax = a.mx[b], ay = a.my[b];
+    if (skipPoint(a, ax, ay)) return false;
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog_);
+    const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
+    const float e1 = a.Energy1[p1];
+    t_ = PointTests{e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2),
+                    nullptr, nullptr,      nullptr,              nullptr};
+    w_ = searchWindow(ax, ay, a.height, a.width);
+    return true;
+  }
+  const SearchWindow& window() const { return w_; }
+
+  // Window row y: admissibility masks, then the vectors covering the admissible columns.
+  void row(const HOGMatchArgs& a, int y) {
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    const size_t row = static_cast<size_t>(y) * a.pitch;
+    t_.e2 = a.Energy2 + row;
+    t_.i0 = a.Image2 + row;
+    t_.i1 = t_.i0 + plane;
+    t_.i2 = t_.i1 + plane;
+    const int columns = w_.x1 - w_.x0 + 1;
+    RowMask admissible;
+    for (int i = 0; i < columns; i += Wide::W) {
+      const unsigned valid = columns - i >= Wide::W ? (1u << Wide::W) - 1u : (1u << (columns - i)) - 1u;
+      admissible.set(i, admissibleLanes(t_, w_.x0 + i) & valid);
+    }
+    for (int i; (i = admissible.first()) >= 0;) {
+      const float* centre = a.HOG2 + row + w_.x0 + i;
+      if (kTwoWidths && (admissible.peek16(i) >> Narrow::W) != 0u)
+        wide_.add(centre, w_.x0 + i, y, admissible.take(i, Wide::W), myhog_, plane, a.pitch, r_);
+      else
+        narrow_.add(centre, w_.x0 + i, y, admissible.take(i, Narrow::W), myhog_, plane, a.pitch, r_);
+    }
+  }
+
+  // Distances of the vectors still pending, then the results; returns the lane multiply-adds executed.
+  long long finish(const HOGMatchArgs& a) {
+    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+    wide_.finish(myhog_, plane, a.pitch, r_);
+    narrow_.finish(myhog_, plane, a.pitch, r_);
+    a.match_x[b_] = r_.bx;
+    a.match_y[b_] = r_.by;
+    a.match_dist[b_] = r_.best;
+    a.match_dist2[b_] = r_.second;
+    return wide_.work() + narrow_.work();
+  }
+
+private:
+  alignas(64) float myhog_[kDescriptorSize];
+  int b_ = 0;
+  PointTests t_{};
+  SearchWindow w_{};
+  PointBest r_;
+  Pipeline<Wide> wide_;
+  Pipeline<Narrow> narrow_;
+};
+
+// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
+// for all of them (consecutive points of a list are neighbours in the frame).
+constexpr int kPointsTogether = 8;
+
+long long searchPoints(const HOGMatchArgs& a, int first, int count) {
+  PointSearch s[kPointsTogether];
+  int active = 0, y0 = INT_MAX, y1 = INT_MIN;
+  for (int b = first; b < first + count; ++b)
+    if (s[active].start(a, b)) {
+      y0 = imin(y0, s[active].window().y0);
+      y1 = imax(y1, s[active].window().y1);
+      ++active;
+    }
+  if (active == 0) return 0;
+  // Rows from the points outward: the best candidates usually lie near the points, and once found they let
+  // the stages drop most of the others early.
+  const int centre = imin(imax(a.my[first], y0), y1);
+  for (int step = 0; step <= 2 * (y1 - y0); ++step) {
+    const int y = step & 1 ? centre - (step + 1) / 2 : centre + step / 2;
+    if (y < y0 || y > y1) continue;
+    for (int k = 0; k < active; ++k)
+      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
+  }
+  long long work = 0;
+  for (int k = 0; k < active; ++k) work += s[k].finish(a);
+  return work;
+}
+
+}  // namespace
+
+long long hostHOGMatch(const HOGMatchArgs& a, int n) {
+  // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
+  // depend on which thread takes them.
+  long long work = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : work)
+  for (int first = 0; first < n; first += kPointsTogether)
+    work += searchPoints(a, first, imin(kPointsTogether, n - first));
+  return work;
+}

@@ -1,0 +1,141 @@
+// Motion tensors of a level: derivatives of the frames and their products, normalised.
+#include "gpu/variational/MotionTensor.h"
+
+#include <math.h>
+
+#include <cstddef>
+
+#include "core/Exceptions.h"
+#include "gpu/filters/Filters.h"
+#include "gpu/device/Launch.h"
+#include "gpu/device/PlaneCheck.h"
+
+namespace {
+
+constexpr const char* kUnit = "OpticalFlowGPU";
+
+struct DiffKernel {
+  float* c;
+  const float* a;
+  const float* b;
+  int pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    c[i] = a[i] - b[i];
+  }
+};
+
+struct MultKernel {
+  float* c;
+  const float* a;
+  const float* b;
+  int pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    c[i] = a[i] * b[i];
+  }
+};
+
+// Adds one channel's brightness-constancy tensor, normalised by the gradient magnitude of the first frame.
+struct MakeSTKernel {
+  float* ST;
+  const float* Ix;
+  const float* Iy;
+  const float* Iz;
+  const float* Conf;
+  int height, pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    const size_t P = static_cast<size_t>(pitch) * height;
+    const float ix = Ix[i], iy = Iy[i], iz = Iz[i];
+    const float g = fmaf(ix, ix, iy * iy);
+    const float w = static_cast<float>(static_cast<double>(Conf[i]) / sqrt(static_cast<double>(g) + 1e-6));
+    const float a = w * ix, b = w * iy;
+    ST[i] = fmaf(ix, a, ST[i]);
+    ST[i + P] = fmaf(iy, b, ST[i + P]);
+    ST[i + 2 * P] = fmaf(iz, w * iz, ST[i + 2 * P]);
+    ST[i + 3 * P] = fmaf(iy, a, ST[i + 3 * P]);
+    ST[i + 4 * P] = fmaf(iz, a, ST[i + 4 * P]);
+    ST[i + 5 * P] = fmaf(iz, b, ST[i + 5 * P]);
+  }
+};
+
+// Adds one channel's gradient-constancy tensor: the brightness-constancy tensors of the x and the y derivative,
+// each normalised by its own gradient magnitude.
+struct MakeST2Kernel {
+  float* ST2;
+  const float* Ixx;
+  const float* Ixy;
+  const float* Iyy;
+  const float* Ixz;
+  const float* Iyz;
+  const float* Conf;
+  int height, pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    const size_t P = static_cast<size_t>(pitch) * height;
+    const float xx = Ixx[i], xy = Ixy[i], yy = Iyy[i], xz = Ixz[i], yz = Iyz[i], conf = Conf[i];
+    const float wy = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xy, xy, yy * yy)) + 1e-6));
+    const float wx = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xx, xx, xy * xy)) + 1e-6));
+    const float e[6] = {fmaf(xx, wx * xx, (wy * xy) * xy), fmaf(xy, wx * xy, (wy * yy) * yy),
+                        fmaf(xz, wx * xz, (wy * yz) * yz), xy * fmaf(xx, wx, wy * yy),
+                        fmaf(xx, wx * xz, (wy * xy) * yz),  fmaf(xy, wx * xz, (wy * yz) * yy)};
+    for (int k = 0; k < 6; ++k) ST2[i + k * P] = fmaf(conf, e[k], ST2[i + k * P]);
+  }
+};
+
+}  // namespace
+
+void Diff_kernel(float* c, float* a, float* b, int height, int width, int pitch) {
+  if (!checkPlaneArgs("Diff_kernel", height, width, pitch, {c, a, b})) return;
+  device::launch2D(width, height, DiffKernel{c, a, b, pitch});
+}
+
+void Mult_kernel(float* c, float* a, float* b, int height, int width, int pitch) {
+  if (!checkPlaneArgs("Mult_kernel", height, width, pitch, {c, a, b})) return;
+  device::launch2D(width, height, MultKernel{c, a, b, pitch});
+}
+
+void makeST_kernel(float* ST, float* Ix, float* Iy, float* Iz, float* Conf, int height, int width, int pitch) {
+  if (!checkPlaneArgs("makeST_kernel", height, width, pitch, {ST, Ix, Iy, Iz, Conf})) return;
+  device::launch2D(width, height, MakeSTKernel{ST, Ix, Iy, Iz, Conf, height, pitch});
+}
+
+void makeST2_kernel(float* ST2, float* Ixx, float* Ixy, float* Iyy, float* Ixz, float* Iyz, float* Conf, int height,
+                    int width, int pitch) {
+  if (!checkPlaneArgs("makeST2_kernel", height, width, pitch, {ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf})) return;
+  device::launch2D(width, height, MakeST2Kernel{ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, pitch});
+}
+
+void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan) {
+  if (nChan < 0) throw EInvalidArgument("MakeST: negative channel count");
+  if (!checkPlaneArgs("MakeST", height, width, pitch, {I1, I2, ST, ST2, Conf}) || nChan == 0) return;
+  // The 5-tap central difference [1, -8, 0, 8, -1] / 12.
+  float mask[5] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
+  const size_t P = static_cast<size_t>(pitch) * height;
+  float* scratch = nullptr;
+  TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&scratch), 8 * P * sizeof(float)));
+  float* Ix = scratch;
+  float* Iy = Ix + P;
+  float* Iz = Iy + P;
+  float* Ixx = Iz + P;
+  float* Ixy = Ixx + P;
+  float* Iyy = Ixy + P;
+  float* Ixz = Iyy + P;
+  float* Iyz = Ixz + P;
+  for (int c = 0; c < nChan; ++c) {
+    float* I1c = I1 + c * P;
+    float* I2c = I2 + c * P;
+    gConvolveX(Ix, I1c, height, width, pitch, mask, 5);
+    gConvolveY(Iy, I1c, height, width, pitch, mask, 5);
+    Diff_kernel(Iz, I2c, I1c, height, width, pitch);
+    gConvolveX(Ixx, Ix, height, width, pitch, mask, 5);
+    gConvolveY(Ixy, Ix, height, width, pitch, mask, 5);
+    gConvolveY(Iyy, Iy, height, width, pitch, mask, 5);
+    gConvolveX(Ixz, Iz, height, width, pitch, mask, 5);
+    gConvolveY(Iyz, Iz, height, width, pitch, mask, 5);
+    makeST_kernel(ST, Ix, Iy, Iz, Conf, height, width, pitch);
+    makeST2_kernel(ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, width, pitch);
+  }
+  TZ_SAFE_CALL(kUnit, device::free(scratch));
+}

@@ -1,0 +1,176 @@
+// Preconditioned conjugate gradient: the named solver kernels, the solve loop and its host-array wrapper.
+#include "gpu/variational/solvers.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "core/Exceptions.h"
+#include "core/Timing.h"
+#include "gpu/device/Device.h"
+#include "gpu/device/Launch.h"
+#include "gpu/device/PlaneCheck.h"
+#include "gpu/device/StencilLaunch.h"
+#include "gpu/variational/solvers_fused.h"
+#include "gpu/variational/solvers_kernel.h"
+
+using namespace solver;
+
+namespace {
+
+constexpr const char* kUnit = "solvers";
+
+inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitch) * static_cast<size_t>(height); }
+
+void clear(float* vector, size_t floats) { TZ_SAFE_CALL(kUnit, device::memset(vector, 0, floats * sizeof(float))); }
+
+}  // namespace
+
+void computeResidual_opt_kernel(float* devMatrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
+                                float* residual) {
+  if (!checkPlaneArgs("computeResidual_opt_kernel", height, width, pitch, {devMatrix, rhs, du, dv, residual})) return;
+  launchStencil<Residual>(width, height, devMatrix, rhs, du, dv, residual, planeSize(height, pitch), height, width,
+                          pitch);
+}
+
+void mvm_opt_kernel(float* devMatrix, float* du, float* dv, int height, int width, int pitch, float* res) {
+  if (!checkPlaneArgs("mvm_opt_kernel", height, width, pitch, {devMatrix, du, dv, res})) return;
+  launchStencil<MatVec>(width, height, devMatrix, du, dv, res, planeSize(height, pitch), height, width, pitch);
+}
+
+void applyBlockJacobiPreconditioner_kernel(float* devMatrix, float* x, float* y, int height, int width, int pitch) {
+  if (!checkPlaneArgs("applyBlockJacobiPreconditioner_kernel", height, width, pitch, {devMatrix, x, y})) return;
+  device::launch2D(width, height, BlockJacobi{devMatrix, x, y, planeSize(height, pitch), pitch});
+}
+
+void mySaxpy2_kernel(float* acc1, float* b1, float alpha1, float* acc2, float* b2, float alpha2, int height, int width,
+                     int pitch) {
+  if (!checkPlaneArgs("mySaxpy2_kernel", height, width, pitch, {acc1, b1, acc2, b2})) return;
+  device::launch2D(width, height, Saxpy2{{acc1, b1, alpha1, pitch}, {acc2, b2, alpha2, pitch}});
+}
+
+void Scale_and_Add_kernel(float* acc, float* b, float scale, int height, int width, int pitch) {
+  if (!checkPlaneArgs("Scale_and_Add_kernel", height, width, pitch, {acc, b})) return;
+  device::launch2D(width, height, ScaleAndAdd{acc, b, scale, pitch});
+}
+
+namespace {
+
+// The steps of one iteration as the named kernels, one launch each.
+struct KernelSteps {
+  float* M;
+  float *du, *r, *z, *p, *q;
+  int height, width, pitch;
+  size_t P;
+  float productDot() const {
+    mvm_opt_kernel(M, p, p + P, height, width, pitch, q);
+    return device::dot(static_cast<int>(2 * P), p, q);
+  }
+  float residualStepDot(float a) const {
+    mySaxpy2_kernel(du, p, a, r, q, -a, 2 * height, width, pitch);
+    applyBlockJacobiPreconditioner_kernel(M, r, z, height, width, pitch);
+    return device::dot(static_cast<int>(2 * P), r, z);
+  }
+  void descentStep(float, float beta) const { Scale_and_Add_kernel(p, z, beta, 2 * height, width, pitch); }
+};
+
+// The same steps in the fused host passes; the increment takes its step a p in the last pass, where p is read
+// anyway, before p changes.
+struct FusedHostSteps {
+  float* M;
+  float *du, *r, *z, *p, *q;
+  int height, width, pitch;
+  size_t P;
+  float productDot() const { return solver::hostProductDot(M, p, q, P, height, width, pitch); }
+  float residualStepDot(float a) const { return solver::hostResidualStepDot(M, r, q, z, a, P, width, pitch); }
+  void descentStep(float a, float beta) const { solver::hostDescentStep(du, p, z, a, beta, height, width, pitch); }
+};
+
+template <class Steps>
+void iterate(const Steps& steps, float rz, int iters) {
+  for (int k = 0; k < iters; ++k) {
+    const float pq = steps.productDot();
+    if (static_cast<double>(std::fabs(rz)) < 1e-5) break;  // a NaN does not stop here
+    const float a = rz / pq;
+    // Without a finite step length the update would make every increment NaN: keep the last finite ones.
+    if (pq == 0.0f || !std::isfinite(pq) || !std::isfinite(a)) break;
+    const float rzNext = steps.residualStepDot(a);
+    steps.descentStep(a, rzNext / rz);
+    rz = rzNext;
+  }
+}
+
+void solve(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch, int iters, CGtmp cg,
+           bool fused, const char* name) {
+  if (!checkPlaneArgs(name, height, width, pitch, {devMatrix, b, du, dv, cg.r, cg.z, cg.p, cg.q})) return;
+  const size_t P = planeSize(height, pitch);
+  // The update treats (du, dv) as one two-plane vector.
+  if (dv != du + P) throw EInvalidArgument(std::string(name) + ": dv must be the plane that follows du");
+  const size_t N = 2 * P;
+  clear(cg.r, N);
+  clear(cg.z, N);
+  clear(cg.p, N);
+  clear(cg.q, N);
+  computeResidual_opt_kernel(devMatrix, b, du, dv, height, width, pitch, cg.r);
+  applyBlockJacobiPreconditioner_kernel(devMatrix, cg.r, cg.z, height, width, pitch);
+  TZ_SAFE_CALL(kUnit, device::memcpy(cg.p, cg.z, N * sizeof(float), device::CopyKind::DeviceToDevice));
+  // r.z at the top of an iteration is the r.z of the previous iteration's end (same vectors, same
+  // deterministic dot product), so it is carried over instead of being formed again.
+  const float rz = iters > 0 ? device::dot(static_cast<int>(N), cg.r, cg.z) : 0.0f;
+  if (fused)
+    iterate(FusedHostSteps{devMatrix, du, cg.r, cg.z, cg.p, cg.q, height, width, pitch, P}, rz, iters);
+  else
+    iterate(KernelSteps{devMatrix, du, cg.r, cg.z, cg.p, cg.q, height, width, pitch, P}, rz, iters);
+  TZ_CHECK_ERROR(kUnit, "CG");
+}
+
+}  // namespace
+
+void gPCG(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch, int iters, CGtmp cg) {
+  solve(devMatrix, b, du, dv, height, width, pitch, iters, cg, device::backend() == device::Backend::Host, "gPCG");
+}
+
+void gPCGKernelSequence(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch,
+                        int iters, CGtmp cg) {
+  solve(devMatrix, b, du, dv, height, width, pitch, iters, cg, false, "gPCGKernelSequence");
+}
+
+void PCG(float* devMatrix, float* b, float* du, float* dv, int height, int width, int iters) {
+  if (!devMatrix || !b || !du || !dv) throw EInvalidArgument("PCG: a system or increment array is missing");
+  if (height < 1 || width < 1) throw EInvalidArgument("PCG: the image must be at least 1 x 1 pixels");
+  TZ_SAFE_CALL(kUnit, device::init());
+
+  const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
+  const size_t h = static_cast<size_t>(height);
+  float* x = nullptr;
+  size_t pitchBytes = 0;
+  TZ_SAFE_CALL(kUnit, device::mallocPitch(reinterpret_cast<void**>(&x), &pitchBytes, rowBytes, 2 * h));
+  const int pitch = static_cast<int>(pitchBytes / sizeof(float));
+  auto rows = [&](size_t n) {
+    float* p = nullptr;
+    TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&p), pitchBytes * n));
+    return p;
+  };
+  float* M = rows(12 * h);
+  float* rhs = rows(2 * h);
+  CGtmp cg{rows(2 * h), rows(2 * h), rows(2 * h), rows(2 * h), rows(2 * h)};
+
+  const auto in = device::CopyKind::HostToDevice;
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(M, pitchBytes, devMatrix, rowBytes, rowBytes, 12 * h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(rhs, pitchBytes, b, rowBytes, rowBytes, 2 * h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(x, pitchBytes, du, rowBytes, rowBytes, h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(x + h * pitch, pitchBytes, dv, rowBytes, rowBytes, h, in));
+
+  const timeval start = timeOfDay();
+  gPCG(M, rhs, x, x + h * pitch, height, width, pitch, iters, cg);
+  device::synchronize();
+  const timeval finish = timeOfDay();
+  std::printf("Time= %f ms\n", static_cast<float>(elapsedMs(start, finish)));
+
+  const auto out = device::CopyKind::DeviceToHost;
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, x, pitchBytes, rowBytes, h, out));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(dv, rowBytes, x + h * pitch, pitchBytes, rowBytes, h, out));
+  for (float* p : {x, M, rhs, cg.r, cg.z, cg.spare, cg.p, cg.q}) TZ_SAFE_CALL(kUnit, device::free(p));
+}
