@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
                   k == 0 ? size.c_str() : "", names[k].c_str(), f.epe, f.ae, f.aae, f.ms);
     }
 
-  std::printf("\n%-10s %29s %29s %10s %8s\n", "", "mean of the 8 Middlebury pairs", "generated pair",
-              "all 9 pairs", "");
+  std::printf("\n%-10s %29s %29s %19s\n", "", "8 Middlebury pairs, mean", "generated pair", "all 9 pairs");
   std::printf("%-10s %9s %9s %9s %9s %9s %9s %10s %8s\n", "preset", "EPE px", "AE deg", "AAE deg", "EPE px",
               "AE deg", "AAE deg", "wall ms", "ratio");
   double firstMs = 0.0;

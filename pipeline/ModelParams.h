@@ -20,7 +20,7 @@ struct ModelParams {
 //   "fast"     the defaults with a pyramid factor of 0.8: about a quarter of the levels (15 instead of 67 at
 //              640x480), while the iteration counts and the full-resolution refinement passes, which set the
 //              final accuracy, stay. The descriptor matches carry the large displacements to every level, so the
-//              coarser pyramid costs little accuracy.
+//              coarser pyramid costs little accuracy (README.md gives the measured errors and times).
 // Any other name is refused (EInvalidArgument naming the known presets).
 ModelParams modelPreset(const std::string& name);
 
