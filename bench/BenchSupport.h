@@ -105,7 +105,7 @@ inline double timeOurFlow(const CTensor<float>& first, const CTensor<float>& sec
   CTensor<float> a(first), b(second);
   QuietStdout quiet;
   const auto start = std::chrono::steady_clock::now();
-  runFlowGPU(a, b, flow, 0.8f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+  runFlowGPU(a, b, flow, ModelParams{});
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -11,8 +11,11 @@
 
 #include "gpu/device/Device.h"
 #include "gpu/variational/FixedPoint.h"
+#include "pipeline/ModelParams.h"
 
 namespace {
+
+const ModelParams kModel;  // the default weights and iteration counts
 
 struct Buffers {
   std::vector<float*> owned;
@@ -74,8 +77,8 @@ Result run(int width, int height, int fpIters, int cgIters, int repeats) {
     device::memset(v, 0, P * sizeof(float));
     const double solverBefore = timer_solver;
     const auto start = std::chrono::steady_clock::now();
-    gNonLinearIteration(I1, I2, conf, geo, geo, geo, 1, u, v, height, width, pitch, 3, 30.0f, 300.0f, 5.0f, fpIters,
-                        cgIters, 1.0f, cg, fp);
+    gNonLinearIteration(I1, I2, conf, geo, geo, geo, 1, u, v, height, width, pitch, 3, kModel.alpha, kModel.beta,
+                        kModel.gamma, fpIters, cgIters, 1.0f, cg, fp);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (ms < r.ms) {
       r.ms = ms;
@@ -92,7 +95,8 @@ Result run(int width, int height, int fpIters, int cgIters, int repeats) {
 
 int main(int argc, char** argv) {
   const int width = argc > 2 ? std::atoi(argv[1]) : 640, height = argc > 2 ? std::atoi(argv[2]) : 480;
-  const int fpIters = argc > 4 ? std::atoi(argv[3]) : 5, cgIters = argc > 4 ? std::atoi(argv[4]) : 10;
+  const int fpIters = argc > 4 ? std::atoi(argv[3]) : kModel.fpIters;
+  const int cgIters = argc > 4 ? std::atoi(argv[4]) : kModel.linIters;
   const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
   const int threadsWanted = argc > 6 ? std::atoi(argv[6]) : 0;  // 0: all cores
   if (width < 1 || height < 1 || repeats < 1 || threadsWanted < 0) {

@@ -14,7 +14,7 @@
 
 #include "BenchSupport.h"
 #include "gpu/device/Device.h"
-#include "pipeline/SyntheticPair.h"
+#include "flow/FlowError.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
             times[t][m].push_back(timeOpenCv(*peers[m], grey1, grey2, cvFlow));
             flow = toTensor(cvFlow);
           }
-          if (rep == 0) results[t].epe[m] = averageEndpointError(flow, truth);
+          if (rep == 0) results[t].epe[m] = COpticFlow::endpointError(flow, truth);
         }
 
     const std::string size = std::to_string(first.xSize) + "x" + std::to_string(first.ySize);

@@ -7,6 +7,7 @@
 #include "core/CTensor.h"
 #include "flow/FlowFile.h"
 #include "pipeline/FlowPipeline.h"
+#include "pipeline/ModelParams.h"
 #include "pipeline/aae.h"
 
 namespace {
@@ -16,20 +17,24 @@ void printUsage(const char* program) {
       "Usage : %s <frame1(.ppm)> <frame2(.ppm)> [<sigma> <alpha> <beta> <gamma> <eta> <fixed pt iters> <lin solve "
       "iters> [<reference flow>]]\n",
       program);
+  // The wording is the program's fixed usage text; the defaults come from the model record.
+  const ModelParams d;
   std::printf(
       "The program reads frame1 and frame2 and computes the Optical Flow using the TEZMAR algorithm. It then outputs "
       "the flow in .flo format as frame1.ppm.flo. The program takes 2, 9 or 10 arguments.\n"
       "frame1 - Frame 1 in ppm format (required)\n"
       "frame2 - Frame 2 in ppm format (required)\n"
-      "sigma - std. deviation for Gaussian filter for presmoothing (optional) - default 0.8\n"
-      "alpha - smoothness of flow field (optional) - default 30\n"
-      "beta  - influence of descriptor matching (optional) - default 300\n"
-      "gamma - influence of gradient constancy assumption (optional) - default 5\n"
-      "eta   - scaling factor (optional) - default 0.95\n"
-      "fixed pt iters - Number of iterations for fixed point loop (optional) - default 5\n"
+      "sigma - std. deviation for Gaussian filter for presmoothing (optional) - default %s\n"
+      "alpha - smoothness of flow field (optional) - default %s\n"
+      "beta  - influence of descriptor matching (optional) - default %s\n"
+      "gamma - influence of gradient constancy assumption (optional) - default %s\n"
+      "eta   - scaling factor (optional) - default %s\n"
+      "fixed pt iters - Number of iterations for fixed point loop (optional) - default %d\n"
       "lin solve iters - Number of iterations for linear solver (Preconditioned conjugate gradient) (optional) - "
-      "default 10\n"
-      "reference flow - Groundth truth flow (for computing AAE) in flo format (optional)\n");
+      "default %d\n"
+      "reference flow - Groundth truth flow (for computing AAE) in flo format (optional)\n",
+      parameterText(d.sigma).c_str(), parameterText(d.alpha).c_str(), parameterText(d.beta).c_str(),
+      parameterText(d.gamma).c_str(), parameterText(d.eta).c_str(), d.fpIters, d.linIters);
 }
 
 int run(int argc, char** argv) {
@@ -42,23 +47,22 @@ int run(int argc, char** argv) {
   image1.readFromPPM(argv[1]);
   image2.readFromPPM(argv[2]);
 
-  float sigma = 0.8f, alpha = 30.0f, beta = 300.0f, gamma = 5.0f, eta = 0.95f;
-  int fpIters = 5, linIters = 10;
+  ModelParams params;
   if (n > 2 && n < 9) {
     std::printf("Run %s for usage  \n", argv[0]);
     return 0;
   }
   if (n >= 9) {
-    sigma = static_cast<float>(std::atof(argv[3]));
-    alpha = static_cast<float>(std::atof(argv[4]));
-    beta = static_cast<float>(std::atof(argv[5]));
-    gamma = static_cast<float>(std::atof(argv[6]));
-    eta = static_cast<float>(std::atof(argv[7]));
-    fpIters = std::atoi(argv[8]);
-    linIters = std::atoi(argv[9]);
+    params.sigma = static_cast<float>(std::atof(argv[3]));
+    params.alpha = static_cast<float>(std::atof(argv[4]));
+    params.beta = static_cast<float>(std::atof(argv[5]));
+    params.gamma = static_cast<float>(std::atof(argv[6]));
+    params.eta = static_cast<float>(std::atof(argv[7]));
+    params.fpIters = std::atoi(argv[8]);
+    params.linIters = std::atoi(argv[9]);
   }
 
-  runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, fpIters, linIters);
+  runFlowGPU(image1, image2, flow, params);
   const std::string output = std::string(argv[1]) + "TEZMAR" + ".flo";
   COpticFlow::writeMiddlebury(flow, output.c_str());
 

@@ -1,12 +1,16 @@
-// Demo helper: writes a generated frame pair with its true flow, and compares a computed flow with a reference.
+// Demo helper: writes a generated frame pair with its true flow, compares a computed flow with a reference, and
+// prints the model parameters of a preset as the command line takes them.
 //   tezmar-synthetic <folder>                 writes frame1.ppm, frame2.ppm and truth.flo into the folder
 //   tezmar-synthetic --compare <flow> <ref>   prints the average endpoint error over the known pixels
+//   tezmar-synthetic --params [preset]        prints the seven parameters of the preset (default: "default")
 #include <cstdio>
 #include <string>
 
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
+#include "flow/FlowError.h"
 #include "flow/FlowFile.h"
+#include "pipeline/ModelParams.h"
 #include "pipeline/SyntheticPair.h"
 
 namespace {
@@ -26,11 +30,16 @@ int run(int argc, char** argv) {
     CTensor<float> flow, reference;
     COpticFlow::readMiddlebury(argv[2], flow);
     COpticFlow::readMiddlebury(argv[3], reference);
-    std::printf("average endpoint error = %f px\n", averageEndpointError(flow, reference));
+    std::printf("average endpoint error = %f px\n", COpticFlow::endpointError(flow, reference));
+    return 0;
+  }
+  if ((argc == 2 || argc == 3) && std::string(argv[1]) == "--params") {
+    std::printf("%s\n", commandLineText(modelPreset(argc == 3 ? argv[2] : "default")).c_str());
     return 0;
   }
   if (argc != 2) {
-    std::printf("Usage : %s <folder> | --compare <flow.flo> <reference.flo>\n", argv[0]);
+    std::printf("Usage : %s <folder> | --compare <flow.flo> <reference.flo> | --params [<preset>]\n", argv[0]);
+    std::printf("Presets: %s\n", modelPresetNames().c_str());
     return 2;
   }
   const std::string folder = argv[1];

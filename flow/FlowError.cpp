@@ -40,4 +40,20 @@ float angularError(CTensor<float>& flow, CTensor<float>& reference) {
   return sum / static_cast<float>(count);
 }
 
+double endpointError(const CTensor<float>& flow, const CTensor<float>& reference) {
+  requireComparableFlows("endpointError", flow, reference);
+  double sum = 0.0;
+  long count = 0;
+  for (int y = 0; y < flow.ySize; ++y)
+    for (int x = 0; x < flow.xSize; ++x) {
+      const float ru = reference(x, y, 0), rv = reference(x, y, 1);
+      if (std::fabs(ru) > 1e9f || std::fabs(rv) > 1e9f) continue;
+      const double du = flow(x, y, 0) - ru, dv = flow(x, y, 1) - rv;
+      sum += std::sqrt(du * du + dv * dv);
+      ++count;
+    }
+  if (count == 0) throw EInvalidArgument("endpointError: the reference flow has no known pixel");
+  return sum / count;
+}
+
 }  // namespace COpticFlow

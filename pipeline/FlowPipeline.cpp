@@ -125,5 +125,16 @@ void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forwar
 }
 
 void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward) {
-  tezmar(image1, image2, forward, backward, 0.0f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+  ModelParams params;
+  params.sigma = 0.0f;
+  tezmar(image1, image2, forward, backward, params);
+}
+
+void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, const ModelParams& p) {
+  runFlowGPU(image1, image2, flow, p.sigma, p.alpha, p.beta, p.gamma, p.eta, p.fpIters, p.linIters);
+}
+
+void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward,
+            const ModelParams& p) {
+  tezmar(image1, image2, forward, backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta, p.fpIters, p.linIters);
 }

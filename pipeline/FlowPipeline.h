@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/CTensor.h"
+#include "pipeline/ModelParams.h"
 
 // Process-wide pipeline timers in milliseconds (accumulated over all calls, never reset).
 extern double timer_total;
@@ -22,3 +23,8 @@ void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forwar
             float sigma, float alpha, float beta, float gamma, float eta, int fpIters, int linIters);
 // The same with no presmoothing and the default model parameters.
 void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward);
+
+// The two entry points above with the model parameters in one record (a preset, for example).
+void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, const ModelParams& params);
+void tezmar(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward, CTensor<float>& backward,
+            const ModelParams& params);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "core/Exceptions.h"
 
@@ -66,20 +65,4 @@ void makeSyntheticPair(const SyntheticMotion& m, CTensor<float>& frame1, CTensor
       truth(x, y, 0) = hidden ? kUnknown : static_cast<float>(u);
       truth(x, y, 1) = hidden ? kUnknown : static_cast<float>(v);
     }
-}
-
-double averageEndpointError(const CTensor<float>& flow, const CTensor<float>& reference) {
-  if (flow.xSize != reference.xSize || flow.ySize != reference.ySize || flow.zSize < 2 || reference.zSize < 2)
-    throw EInvalidArgument("endpoint error: the reference flow must have the flow's width and height");
-  double sum = 0.0;
-  long count = 0;
-  for (int y = 0; y < flow.ySize; ++y)
-    for (int x = 0; x < flow.xSize; ++x) {
-      const float ru = reference(x, y, 0), rv = reference(x, y, 1);
-      if (std::fabs(ru) >= 1e9f || std::fabs(rv) >= 1e9f) continue;
-      const double du = flow(x, y, 0) - ru, dv = flow(x, y, 1) - rv;
-      sum += std::sqrt(du * du + dv * dv);
-      ++count;
-    }
-  return count ? sum / count : std::numeric_limits<double>::quiet_NaN();
 }

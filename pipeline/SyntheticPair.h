@@ -17,6 +17,3 @@ struct SyntheticMotion {
 // first frame whose correspondence is hidden in the second are marked unknown (both components 1e10).
 void makeSyntheticPair(const SyntheticMotion& motion, CTensor<float>& frame1, CTensor<float>& frame2,
                        CTensor<float>& truth);
-
-// Mean endpoint error over the pixels whose reference is known (|u|, |v| below 1e9); NaN when there is none.
-double averageEndpointError(const CTensor<float>& flow, const CTensor<float>& reference);

@@ -47,7 +47,10 @@ case "$mode" in
     demo="$build/demo"
     mkdir -p "$demo"
     "$build/tezmar-synthetic" "$demo"
-    "$build/tezmar" "$demo/frame1.ppm" "$demo/frame2.ppm" 0.8 30 300 5 0.95 5 10 "$demo/truth.flo"
+    # A reference flow needs all seven parameters on the command line: the defaults, split into seven words.
+    params=$("$build/tezmar-synthetic" --params)
+    # shellcheck disable=SC2086
+    "$build/tezmar" "$demo/frame1.ppm" "$demo/frame2.ppm" $params "$demo/truth.flo"
     echo "Flow written to $demo/frame1.ppmTEZMAR.flo"
     "$build/tezmar-synthetic" --compare "$demo/frame1.ppmTEZMAR.flo" "$demo/truth.flo"
     ;;

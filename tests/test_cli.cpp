@@ -1,4 +1,5 @@
-// The command-line program, run as a separate process: argument counts, output naming, refusals.
+// The command-line programs, run as separate processes: argument counts, output naming, refusals, and the demo
+// helper's parameter and comparison modes.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "core/CTensor.h"
 #include "flow/FlowFile.h"
+#include "pipeline/ModelParams.h"
 #include "pipeline/SyntheticPair.h"
 #include "test_util.h"
 
@@ -39,9 +41,9 @@ protected:
     testutil::writeBytes(path, bytes);
   }
 
-  Result run(const std::string& args) {
+  Result run(const std::string& args, const char* program = TEZMAR_CLI) {
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const int raw = std::system((std::string(TEZMAR_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
+    const int raw = std::system((std::string(program) + " " + args + " >" + out + " 2>" + err).c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testutil::readBytes(out), testutil::readBytes(err)};
   }
 
@@ -146,6 +148,39 @@ TEST_F(Cli, ReferenceOfAnotherSizeFailsAfterTheFlowIsWritten) {
   EXPECT_EQ(r.out.find("AAE"), std::string::npos);
   EXPECT_FALSE(r.err.empty());
   EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+TEST_F(Cli, SyntheticPrintsPresetParameters) {
+  const struct {
+    std::string args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"--params", 0, "0.8 30 300 5 0.95 5 10\n", ""},
+      {"--params default", 0, "0.8 30 300 5 0.95 5 10\n", ""},
+      {"--params fast", 0, commandLineText(modelPreset("fast")) + "\n", ""},
+      {"--params quick", 1, "",
+       "Exception EInvalidArgument: unknown model preset \"quick\": the known presets are default, fast\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args, TEZMAR_SYNTHETIC);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+}
+
+TEST_F(Cli, SyntheticComparesOverTheKnownPixels) {
+  Result same = run("--compare " + reference + " " + reference, TEZMAR_SYNTHETIC);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "average endpoint error = 0.000000 px\n");
+  CTensor<float> unknown(truth.xSize, truth.ySize, 2, 1e10f);
+  const std::string none = dir.file("unknown.flo");
+  COpticFlow::writeMiddlebury(unknown, none.c_str());
+  Result refused = run("--compare " + reference + " " + none, TEZMAR_SYNTHETIC);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("endpointError: the reference flow has no known pixel"), std::string::npos);
 }
 
 }  // namespace

@@ -59,6 +59,42 @@ TEST(FlowError, AngularErrorUsesSpaceTimeDirections) {
   EXPECT_TRUE(std::isnan(angularErrorOf(row({{1, 0}}), row({{2e9f, 0}}))));
 }
 
+TEST(FlowError, EndpointErrorAveragesTheKnownPixels) {
+  const struct {
+    const char* what;
+    std::vector<Vec> flow, reference;
+    double expected;
+  } cases[] = {
+      {"exact flow", {{1.5f, -2}}, {{1.5f, -2}}, 0.0},
+      {"a 3-4-5 triangle", {{3, 4}}, {{0, 0}}, 5.0},
+      {"mean of two pixels", {{3, 4}, {1, 0}}, {{0, 0}, {0, 0}}, 3.0},
+      {"unknown u is skipped", {{3, 4}, {9, 9}}, {{0, 0}, {2e9f, 0}}, 5.0},
+      {"unknown v is skipped", {{3, 4}, {9, 9}}, {{0, 0}, {0, 2e9f}}, 5.0},
+      {"unknown in either sign", {{3, 4}, {9, 9}}, {{0, 0}, {-1.6666668e9f, -1.6666668e9f}}, 5.0},
+      {"1e9 itself is known", {{0, 0}}, {{1e9f, 0}}, 1e9},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(COpticFlow::endpointError(row(c.flow), row(c.reference)), c.expected) << c.what;
+}
+
+// With no known reference pixel the mean is undefined: refused rather than a NaN that would spread into averages.
+TEST(FlowError, EndpointErrorWithoutKnownPixelsIsRefused) {
+  const struct {
+    const char* what;
+    CTensor<float> flow, reference;
+  } cases[] = {
+      {"every pixel unknown", row({{1, 0}, {0, 1}}), row({{2e9f, 0}, {0, -2e9f}})},
+      {"empty flows", CTensor<float>(), CTensor<float>()},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(COpticFlow::endpointError(c.flow, c.reference), EInvalidArgument) << c.what;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("endpointError: the reference flow has no known pixel"),
+              std::string::npos)
+        << c.what;
+  }
+}
+
 TEST(FlowError, EmptyFlowGivesNaN) {
   EXPECT_TRUE(std::isnan(aae(CTensor<float>(), CTensor<float>())));
   EXPECT_TRUE(std::isnan(angularErrorOf(CTensor<float>(), CTensor<float>())));
@@ -82,6 +118,10 @@ TEST(FlowError, IncomparableFlowsAreRefused) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(angularErrorOf(c.flow, c.reference), EInvalidArgument) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Exception EInvalidArgument: angularError", 0), 0u)
+        << c.what;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(COpticFlow::endpointError(c.flow, c.reference), EInvalidArgument) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Exception EInvalidArgument: endpointError", 0), 0u)
         << c.what;
   }
 }

@@ -1,12 +1,18 @@
 // The whole pipeline on frame pairs: accuracy on a large displacement, the role of the match term, forward and
-// backward flows, thread-count independence, and the refusals before any device work.
+// backward flows, thread-count independence, the refusals before any device work, and the model presets.
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
+#include "flow/FlowError.h"
 #include "gpu/device/Device.h"
 #include "gpu/variational/OpticalFlowGPU.h"
 #include "pipeline/FlowPipeline.h"
+#include "pipeline/ModelParams.h"
 #include "pipeline/SyntheticPair.h"
 #include "test_util.h"
 
@@ -20,22 +26,46 @@ bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
 // Each pair: width, height, background motion, square corner, size and motion.
 const SyntheticMotion kLargeMotion{320, 240, 3, -2, 90, 70, 90, 42, 25};
 
-double flowError(const SyntheticMotion& m, float beta) {
+double flowError(const SyntheticMotion& m, const ModelParams& params) {
   CTensor<float> a, b, truth, flow;
   makeSyntheticPair(m, a, b, truth);
   testing::internal::CaptureStdout();
-  runFlowGPU(a, b, flow, 0.8f, 30.0f, beta, 5.0f, 0.95f, 5, 10);
+  runFlowGPU(a, b, flow, params);
   testing::internal::GetCapturedStdout();
-  return averageEndpointError(flow, truth);
+  return COpticFlow::endpointError(flow, truth);
 }
 
 TEST(Pipeline, LargeDisplacementNeedsTheMatchTerm) {
-  const double withMatches = flowError(kLargeMotion, 300.0f);
-  const double withoutMatches = flowError(kLargeMotion, 0.0f);
+  ModelParams noMatches;
+  noMatches.beta = 0.0f;
+  const double withMatches = flowError(kLargeMotion, ModelParams{});
+  const double withoutMatches = flowError(kLargeMotion, noMatches);
   RecordProperty("epe_with_matches", std::to_string(withMatches));
   RecordProperty("epe_without_matches", std::to_string(withoutMatches));
   EXPECT_LT(withMatches, 1.0);
   EXPECT_GT(withoutMatches, 3.0 * withMatches);
+}
+
+// The coarser pyramid of the fast preset still finds the square's large motion through the matches.
+TEST(Pipeline, FastPresetKeepsLargeDisplacements) {
+  const double error = flowError(kLargeMotion, modelPreset("fast"));
+  RecordProperty("epe_fast", std::to_string(error));
+  EXPECT_LT(error, 1.0);
+}
+
+// The short form of tezmar is the record's defaults without presmoothing, in both directions.
+TEST(Pipeline, ShortTezmarUsesTheDefaultsWithoutPresmoothing) {
+  const SyntheticMotion m{64, 48, 3, -2, 20, 14, 20, 6, 3};
+  CTensor<float> a, b, truth, forward, backward, expectedForward, expectedBackward;
+  makeSyntheticPair(m, a, b, truth);
+  testing::internal::CaptureStdout();
+  tezmar(a, b, forward, backward);
+  CTensor<float> a1(a), b1(b), a2(a), b2(b);
+  runFlowGPU(a1, b1, expectedForward, 0.0f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+  runFlowGPU(b2, a2, expectedBackward, 0.0f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sameBits(forward, expectedForward));
+  EXPECT_TRUE(sameBits(backward, expectedBackward));
 }
 
 TEST(Pipeline, BackwardFlowIsTheForwardFlowOfTheSwappedPair) {
@@ -44,8 +74,11 @@ TEST(Pipeline, BackwardFlowIsTheForwardFlowOfTheSwappedPair) {
   makeSyntheticPair(m, a, b, truth);
   const CTensor<float> original(a);
   testing::internal::CaptureStdout();
-  tezmar(a, b, forward, backward, 0.8f, 30.0f, 300.0f, 5.0f, 0.95f, 3, 5);
-  tezmar(b, a, swapped, unused, 0.8f, 30.0f, 300.0f, 5.0f, 0.95f, 3, 5);
+  ModelParams params;
+  params.fpIters = 3;
+  params.linIters = 5;
+  tezmar(a, b, forward, backward, params);
+  tezmar(b, a, swapped, unused, params);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(sameBits(a, original));  // the caller's frames stay unchanged
   EXPECT_TRUE(sameBits(backward, swapped));
@@ -65,7 +98,7 @@ TEST(Pipeline, SameBitsOnOneThreadAndOnAll) {
   for (int i = 0; i < 2; ++i) {
     device::setHostThreads(threads[i]);
     CTensor<float> first(a), second(b);
-    runFlowGPU(first, second, flows[i], 0.8f, 30.0f, 300.0f, 5.0f, 0.95f, 5, 10);
+    runFlowGPU(first, second, flows[i], ModelParams{});
   }
   testing::internal::GetCapturedStdout();
   device::setHostThreads(all);
@@ -104,6 +137,46 @@ TEST(Pipeline, SigmaZeroLeavesTheFramesUnchangedAndFlowIsReplaced) {
   EXPECT_EQ(flow.xSize, 48);
   EXPECT_EQ(flow.ySize, 40);
   EXPECT_EQ(flow.zSize, 2);
+}
+
+TEST(ModelParams, DefaultPresetHoldsTheProgramsDefaults) {
+  const ModelParams d = modelPreset("default");
+  EXPECT_EQ(d.sigma, 0.8f);
+  EXPECT_EQ(d.alpha, 30.0f);
+  EXPECT_EQ(d.beta, 300.0f);
+  EXPECT_EQ(d.gamma, 5.0f);
+  EXPECT_EQ(d.eta, 0.95f);
+  EXPECT_EQ(d.fpIters, 5);
+  EXPECT_EQ(d.linIters, 10);
+  EXPECT_EQ(commandLineText(d), "0.8 30 300 5 0.95 5 10");
+}
+
+// Every listed preset is accepted, and its command-line text, parsed as the driver parses it, gives back the
+// preset's values bit for bit.
+TEST(ModelParams, PresetTextReadsBackThroughTheDriversParsing) {
+  std::istringstream names(modelPresetNames());
+  std::string name;
+  while (std::getline(names >> std::ws, name, ',')) {
+    const ModelParams p = modelPreset(name);
+    std::istringstream words(commandLineText(p));
+    std::string w[7];
+    for (std::string& word : w) words >> word;
+    EXPECT_TRUE(words && words.eof()) << name;
+    const float floats[5] = {p.sigma, p.alpha, p.beta, p.gamma, p.eta};
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(testutil::sameBits(static_cast<float>(std::atof(w[i].c_str())), floats[i])) << name << " " << i;
+    EXPECT_EQ(std::atoi(w[5].c_str()), p.fpIters) << name;
+    EXPECT_EQ(std::atoi(w[6].c_str()), p.linIters) << name;
+  }
+}
+
+TEST(ModelParams, UnknownPresetIsRefusedNamingTheKnownOnes) {
+  for (const char* name : {"", "Default", "fast ", "quick"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(modelPreset(name), EInvalidArgument) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Exception EInvalidArgument: unknown model preset \"") +
+                                                          name + "\": the known presets are default, fast\n");
+  }
 }
 
 }  // namespace

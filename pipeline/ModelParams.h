@@ -1,0 +1,36 @@
+// The model parameters of the flow computation in one record, with the program's defaults, and the named presets
+// that users pick from. The record belongs to the whole-flow entry points: the device stages take the values
+// one by one.
+#pragma once
+
+#include <string>
+
+struct ModelParams {
+  float sigma = 0.8f;   // presmoothing: standard deviation of the Gaussian in pixels (0 or less: none)
+  float alpha = 30.0f;  // smoothness weight
+  float beta = 300.0f;  // weight of the descriptor matches
+  float gamma = 5.0f;   // weight of the gradient constancy term
+  float eta = 0.95f;    // pyramid factor: each level is eta times the size of the finer one
+  int fpIters = 5;      // fixed-point iterations per level
+  int linIters = 10;    // conjugate-gradient iterations per fixed-point iteration
+};
+
+// The preset of this name:
+//   "default"  the values above;
+//   "fast"     the defaults with a pyramid factor of 0.8: about a quarter of the levels (15 instead of 67 at
+//              640x480), while the iteration counts and the full-resolution refinement passes, which set the
+//              final accuracy, stay. The descriptor matches carry the large displacements to every level, so the
+//              coarser pyramid costs little accuracy (README.md gives the measured errors and times).
+// Any other name is refused (EInvalidArgument naming the known presets).
+ModelParams modelPreset(const std::string& name);
+
+// The names of the presets, the default first, separated by ", ".
+std::string modelPresetNames();
+
+// A parameter value as the command line writes it: the shortest decimal text that reads back to the same float
+// ("0.8", "30", "0.95").
+std::string parameterText(float value);
+
+// The seven values in the command line's order (sigma alpha beta gamma eta fixed-point and solver iterations),
+// separated by single spaces.
+std::string commandLineText(const ModelParams& params);
