@@ -65,9 +65,9 @@ TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return 
 // Area average of the source footprint of target element (x, y), rows outer and columns inner, both ascending;
 // with Weighted, every source element is further weighted by its confidence, and elements whose confidence is not
 // positive are left out. The launch may be wider than the target (see downsample): elements past newwidth do
-// nothing. The host form of a row keeps each target's order of summation but runs the targets of a block side by
-// side, footprint row by footprint row, so that their sums, each a chain of dependent fused multiply-adds, proceed
-// together.
+// nothing. The host form of a row (with AVX2) sums eight targets side by side in the lanes of a vector, from
+// footprint rows loaded and transposed eight or four elements at a time; each lane keeps its target's order of
+// fused multiply-adds and its weights, so the bits are those of the per-element form.
 template <bool Weighted>
 struct downsample_kernel {
   const float* arr;
@@ -110,8 +110,10 @@ struct downsample_kernel {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-    for (; x + 32 <= end; x += 32) lanes<4>(x, y, 32);
-    for (; x < end; x += 8) lanes<1>(x, y, end - x);
+    // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data.
+    int widest = 0;
+    for (int t = 0; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
+    for (; x < end; x += 8) lanes(x, y, end - x, widest);
 #endif
     for (; x < end; ++x) (*this)(x, y);
   }
@@ -156,80 +158,73 @@ struct downsample_kernel {
     }
   }
 
-  // Elements m0 .. of the footprint rows of eight targets, transposed, four or eight at a time: how many.
-  static int loadSlices(const float* plane, const int* start, const int* count, int m0, int widest, __m256 r[8]) {
-    if (widest - m0 <= 4) {
-      loadTransposed<4>(plane, start, count, m0, r);
-      return widest - m0;
-    }
-    loadTransposed<8>(plane, start, count, m0, r);
-    return widest - m0 < 8 ? widest - m0 : 8;
-  }
+  // Eight targets side by side: their footprint columns, the weights of the current footprint row (first row
+  // factor a, last row factor b) before the last-column factor, and their sums.
+  struct Lanes {
+    const int* xs;
+    const int* nx;
+    __m256i lastM;  // nx - 1
+    __m256 fx, lx;  // first and last column fractions
+    __m256 first;   // first column: (a * fx) * b
+    __m256 ab;      // other columns: a * b
+    __m256 sum, wsum;
+  };
 
-  // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors (independent chains of fused multiply-adds), of
-  // which the first `valid` are stored; the column tables are padded with empty footprints for the others.
-  // Lane t adds its footprint element (k, m) when m < nx[t] and, with Weighted, its confidence is positive. Other
-  // lanes add 0 * w (their values and confidences are taken as 0), which leaves a sum that started at +0
-  // unchanged bit for bit, so every lane keeps its target's bits.
-  template <int V>
-  void lanes(int x0, int y, int valid) const {
-    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-    __m256i lastM[V];
-    __m256 fx[V], lx[V], sum[V], wsum[V];
-    int widest[V];
-    for (int v = 0; v < V; ++v) {
-      const int x = x0 + 8 * v;
-      lastM[v] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.count + x)),
-                                  _mm256_set1_epi32(1));
-      fx[v] = _mm256_loadu_ps(cols.first + x);
-      lx[v] = _mm256_loadu_ps(cols.last + x);
-      sum[v] = wsum[v] = zero;
-      widest[v] = 0;
-      for (int t = 0; t < 8; ++t) widest[v] = cols.count[x + t] > widest[v] ? cols.count[x + t] : widest[v];
-    }
+  // Targets x0 .. x0 + 7 of row y in the lanes of a vector, of which the first `valid` are stored (the column
+  // tables are padded with empty footprints for the others), taking elements m < widest of every footprint row,
+  // eight or four at a time. Lane t adds its footprint element (k, m) when m < nx[t] and, with Weighted, its
+  // confidence is positive. Other lanes add 0 * w (their values and confidences are taken as 0), which leaves a
+  // sum that started at +0 unchanged bit for bit, so every lane keeps its target's bits.
+  void lanes(int x0, int y, int valid, int widest) const {
+    const __m256 zero = _mm256_setzero_ps();
+    Lanes l{cols.start + x0, cols.count + x0, _mm256_setzero_si256(), _mm256_loadu_ps(cols.first + x0),
+            _mm256_loadu_ps(cols.last + x0), zero, zero, zero, zero};
+    l.lastM = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.nx)), _mm256_set1_epi32(1));
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
-      const __m256 ab = _mm256_set1_ps(a * b);
+      l.ab = _mm256_set1_ps(a * b);
+      l.first = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a), l.fx), _mm256_set1_ps(b));
       const size_t row = static_cast<size_t>(ys + k) * pitch;
-      for (int v = 0; v < V; ++v) {
-        const int x = x0 + 8 * v;
-        const __m256 first = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a), fx[v]), _mm256_set1_ps(b));
-        for (int m0 = 0, n = 0; m0 < widest[v]; m0 += n) {
-          __m256 c[8], val[8];
-          if constexpr (Weighted) {
-            n = loadSlices(conf + row, cols.start + x, cols.count + x, m0, widest[v], c);
-            __m256 any = zero;
-            for (int j = 0; j < n; ++j) any = _mm256_or_ps(any, _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ));
-            if (_mm256_movemask_ps(any) == 0) continue;
-          }
-          n = loadSlices(arr + row, cols.start + x, cols.count + x, m0, widest[v], val);
-          for (int j = 0; j < n; ++j) {
-            const int m = m0 + j;
-            const __m256 d = _mm256_blendv_ps(
-                one, lx[v], _mm256_castsi256_ps(_mm256_cmpeq_epi32(lastM[v], _mm256_set1_epi32(m))));
-            const __m256 w = _mm256_mul_ps(m == 0 ? first : ab, d);
-            if constexpr (Weighted) {
-              const __m256 use = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
-              const __m256 cu = _mm256_and_ps(c[j], use);
-              sum[v] = _mm256_fmadd_ps(_mm256_and_ps(val[j], use), _mm256_mul_ps(cu, w), sum[v]);
-              wsum[v] = _mm256_fmadd_ps(cu, w, wsum[v]);
-            } else {
-              sum[v] = _mm256_fmadd_ps(val[j], w, sum[v]);
-            }
-          }
-        }
-      }
+      int m0 = 0;
+      for (; widest - m0 > 4; m0 += 8) addSlices<8>(l, row, m0);
+      if (m0 < widest) addSlices<4>(l, row, m0);
     }
+    const __m256 avg = Weighted ? _mm256_div_ps(l.sum, l.wsum) : _mm256_div_ps(l.sum, _mm256_set1_ps(area));
     float* o = out + static_cast<size_t>(y) * newpitch + x0;
-    for (int v = 0; v < V; ++v) {
-      const __m256 avg = Weighted ? _mm256_div_ps(sum[v], wsum[v]) : _mm256_div_ps(sum[v], _mm256_set1_ps(area));
-      if (valid >= 8 * (v + 1)) {
-        _mm256_storeu_ps(o + 8 * v, avg);
+    if (valid >= 8) {
+      _mm256_storeu_ps(o, avg);
+    } else {
+      float part[8];
+      _mm256_storeu_ps(part, avg);
+      for (int t = 0; t < valid; ++t) o[t] = part[t];
+    }
+  }
+
+  // Adds elements m0 .. m0 + N - 1 of footprint row `row` to the sums of the lanes.
+  template <int N>
+  void addSlices(Lanes& l, size_t row, int m0) const {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    __m256 c[8], val[8];
+    if constexpr (Weighted) {
+      loadTransposed<N>(conf + row, l.xs, l.nx, m0, c);
+      __m256 any = zero;
+      for (int j = 0; j < N; ++j) any = _mm256_or_ps(any, _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ));
+      if (_mm256_movemask_ps(any) == 0) return;
+    }
+    loadTransposed<N>(arr + row, l.xs, l.nx, m0, val);
+    for (int j = 0; j < N; ++j) {
+      const int m = m0 + j;
+      const __m256 d =
+          _mm256_blendv_ps(one, l.lx, _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.lastM, _mm256_set1_epi32(m))));
+      const __m256 w = _mm256_mul_ps(m == 0 ? l.first : l.ab, d);
+      if constexpr (Weighted) {
+        const __m256 use = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
+        const __m256 cu = _mm256_and_ps(c[j], use);
+        l.sum = _mm256_fmadd_ps(_mm256_and_ps(val[j], use), _mm256_mul_ps(cu, w), l.sum);
+        l.wsum = _mm256_fmadd_ps(cu, w, l.wsum);
       } else {
-        float part[8];
-        _mm256_storeu_ps(part, avg);
-        for (int t = 0; t < valid - 8 * v; ++t) o[8 * v + t] = part[t];
+        l.sum = _mm256_fmadd_ps(val[j], w, l.sum);
       }
     }
   }
