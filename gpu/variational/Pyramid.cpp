@@ -110,10 +110,12 @@ struct downsample_kernel {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-    // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data.
+    // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
+    // two blocks at a time keep two chains of fused multiply-adds in flight.
     int widest = 0;
     for (int t = 0; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
-    for (; x < end; x += 8) lanes(x, y, end - x, widest);
+    for (; x + 16 <= end; x += 16) lanes<2>(x, y, 16, widest);
+    for (; x < end; x += 8) lanes<1>(x, y, end - x, widest);
 #endif
     for (; x < end; ++x) (*this)(x, y);
   }
@@ -170,40 +172,54 @@ struct downsample_kernel {
     __m256 sum, wsum;
   };
 
-  // Targets x0 .. x0 + 7 of row y in the lanes of a vector, of which the first `valid` are stored (the column
-  // tables are padded with empty footprints for the others), taking elements m < widest of every footprint row,
-  // eight or four at a time. Lane t adds its footprint element (k, m) when m < nx[t] and, with Weighted, its
-  // confidence is positive. Other lanes add 0 * w (their values and confidences are taken as 0), which leaves a
-  // sum that started at +0 unchanged bit for bit, so every lane keeps its target's bits.
+  // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors (independent chains, interleaved), of which the
+  // first `valid` are stored (the column tables are padded with empty footprints for the others), taking elements
+  // m < widest of every footprint row, eight or four at a time. Lane t adds its footprint element (k, m) when
+  // m < nx[t] and, with Weighted, its confidence is positive. Other lanes add 0 * w (their values and confidences
+  // are taken as 0), which leaves a sum that started at +0 unchanged bit for bit, so every lane keeps its target's
+  // bits.
+  template <int V>
   void lanes(int x0, int y, int valid, int widest) const {
     const __m256 zero = _mm256_setzero_ps();
-    Lanes l{cols.start + x0, cols.count + x0, _mm256_setzero_si256(), _mm256_loadu_ps(cols.first + x0),
-            _mm256_loadu_ps(cols.last + x0), zero, zero, zero, zero};
-    l.lastM = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.nx)), _mm256_set1_epi32(1));
+    Lanes l[V];
+    for (int v = 0; v < V; ++v) {
+      const int x = x0 + 8 * v;
+      l[v] = {cols.start + x, cols.count + x, _mm256_setzero_si256(), _mm256_loadu_ps(cols.first + x),
+              _mm256_loadu_ps(cols.last + x), zero, zero, zero, zero};
+      l[v].lastM =
+          _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l[v].nx)), _mm256_set1_epi32(1));
+    }
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
-      l.ab = _mm256_set1_ps(a * b);
-      l.first = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a), l.fx), _mm256_set1_ps(b));
       const size_t row = static_cast<size_t>(ys + k) * pitch;
+      for (int v = 0; v < V; ++v) {
+        l[v].ab = _mm256_set1_ps(a * b);
+        l[v].first = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a), l[v].fx), _mm256_set1_ps(b));
+      }
       int m0 = 0;
-      for (; widest - m0 > 4; m0 += 8) addSlices<8>(l, row, m0);
-      if (m0 < widest) addSlices<4>(l, row, m0);
+      for (; widest - m0 > 4; m0 += 8)
+        for (int v = 0; v < V; ++v) addSlices<8>(l[v], row, m0, 8);
+      if (m0 < widest)
+        for (int v = 0; v < V; ++v) addSlices<4>(l[v], row, m0, widest - m0);
     }
-    const __m256 avg = Weighted ? _mm256_div_ps(l.sum, l.wsum) : _mm256_div_ps(l.sum, _mm256_set1_ps(area));
-    float* o = out + static_cast<size_t>(y) * newpitch + x0;
-    if (valid >= 8) {
-      _mm256_storeu_ps(o, avg);
-    } else {
-      float part[8];
-      _mm256_storeu_ps(part, avg);
-      for (int t = 0; t < valid; ++t) o[t] = part[t];
+    for (int v = 0; v < V; ++v) {
+      const __m256 avg =
+          Weighted ? _mm256_div_ps(l[v].sum, l[v].wsum) : _mm256_div_ps(l[v].sum, _mm256_set1_ps(area));
+      float* o = out + static_cast<size_t>(y) * newpitch + x0 + 8 * v;
+      if (valid - 8 * v >= 8) {
+        _mm256_storeu_ps(o, avg);
+      } else {
+        float part[8];
+        _mm256_storeu_ps(part, avg);
+        for (int t = 0; t < valid - 8 * v; ++t) o[t] = part[t];
+      }
     }
   }
 
-  // Adds elements m0 .. m0 + N - 1 of footprint row `row` to the sums of the lanes.
+  // Adds elements m0 .. m0 + n - 1 (n <= N) of footprint row `row` to the sums of the lanes.
   template <int N>
-  void addSlices(Lanes& l, size_t row, int m0) const {
+  void addSlices(Lanes& l, size_t row, int m0, int n) const {
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     __m256 c[8], val[8];
     if constexpr (Weighted) {
@@ -214,6 +230,7 @@ struct downsample_kernel {
     }
     loadTransposed<N>(arr + row, l.xs, l.nx, m0, val);
     for (int j = 0; j < N; ++j) {
+      if (j >= n) break;
       const int m = m0 + j;
       const __m256 d =
           _mm256_blendv_ps(one, l.lx, _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.lastM, _mm256_set1_epi32(m))));
