@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,13 +144,20 @@ TEST(Downsample, MatchesTheFootprintFormulaBitForBitAtEveryLevelShape) {
       a[i] = i % 3 ? testutil::kNaN : INFINITY;
     }
     const std::vector<float> finite = testutil::randomValues(n, -100.0f, 100.0f, ++seed);
-    DevicePlanes src(c.w, c.h, 1, finite), masked(c.w, c.h, 1, a), weights(c.w, c.h, 1, conf);
-    EXPECT_TRUE(
-        testutil::sameBits(downsampled(src, c.nw, c.nh), footprintAverage(finite, c.w, c.h, c.nw, c.nh, nullptr)))
-        << c.w << " x " << c.h << " to " << c.nw << " x " << c.nh;
-    EXPECT_TRUE(testutil::sameBits(downsampled(masked, c.nw, c.nh, &weights),
-                                   footprintAverage(a, c.w, c.h, c.nw, c.nh, &conf)))
-        << c.w << " x " << c.h << " to " << c.nw << " x " << c.nh << " weighted";
+    // Products that round to -0, so that sums are -0: footprint elements a target does not have must not turn
+    // them into +0.
+    const std::vector<float> tiny(n, -std::numeric_limits<float>::denorm_min());
+    DevicePlanes weights(c.w, c.h, 1, conf);
+    auto expectFormula = [&](const std::vector<float>& values, bool weighted, const char* what) {
+      DevicePlanes src(c.w, c.h, 1, values);
+      EXPECT_TRUE(testutil::sameBits(downsampled(src, c.nw, c.nh, weighted ? &weights : nullptr),
+                                     footprintAverage(values, c.w, c.h, c.nw, c.nh, weighted ? &conf : nullptr)))
+          << c.w << " x " << c.h << " to " << c.nw << " x " << c.nh << ", " << what;
+    };
+    expectFormula(finite, false, "plain");
+    expectFormula(a, true, "weighted");
+    expectFormula(tiny, false, "plain, sums of -0");
+    expectFormula(tiny, true, "weighted, sums of -0");
   }
 }
 

@@ -122,17 +122,27 @@ struct downsample_kernel {
 
 #if defined(__AVX2__) && defined(__FMA__)
   // Elements m0 .. m0 + N - 1 (N = 4 or 8) of the footprint rows of eight targets starting at `start` in
-  // `plane` (0 past a footprint's end, which is never read), transposed: r[j] holds element m0 + j of every target.
+  // `plane`, transposed: r[j] holds element m0 + j of every target. Past a footprint's end (never read) it holds
+  // -0 for the plain average and 0 with Weighted, where those elements are left out by their confidence.
   template <int N>
   static void loadTransposed(const float* plane, const int* start, const int* count, int m0, __m256 r[8]) {
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 negZero = _mm256_set1_ps(-0.0f);
     auto mask = [&](int t) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(count[t] - m0), iota); };
+    auto load4 = [&](int t) {
+      const __m128i m = _mm256_castsi256_si128(mask(t));
+      const __m128 v = _mm_maskload_ps(plane + start[t] + m0, m);
+      return Weighted ? v : _mm_blendv_ps(_mm256_castps256_ps128(negZero), v, _mm_castsi128_ps(m));
+    };
+    auto load8 = [&](int t) {
+      const __m256i m = mask(t);
+      const __m256 v = _mm256_maskload_ps(plane + start[t] + m0, m);
+      return Weighted ? v : _mm256_blendv_ps(negZero, v, _mm256_castsi256_ps(m));
+    };
     __m256 u[8], q[8];
     if constexpr (N == 4) {
       // Targets t and t + 4 share a vector, one in each half; the halves are transposed 4 x 4 alike.
-      for (int t = 0; t < 4; ++t)
-        q[t] = _mm256_set_m128(_mm_maskload_ps(plane + start[t + 4] + m0, _mm256_castsi256_si128(mask(t + 4))),
-                               _mm_maskload_ps(plane + start[t] + m0, _mm256_castsi256_si128(mask(t))));
+      for (int t = 0; t < 4; ++t) q[t] = _mm256_set_m128(load4(t + 4), load4(t));
       u[0] = _mm256_unpacklo_ps(q[0], q[1]);
       u[1] = _mm256_unpackhi_ps(q[0], q[1]);
       u[2] = _mm256_unpacklo_ps(q[2], q[3]);
@@ -142,7 +152,7 @@ struct downsample_kernel {
       r[2] = _mm256_shuffle_ps(u[1], u[3], 0x44);
       r[3] = _mm256_shuffle_ps(u[1], u[3], 0xEE);
     } else {
-      for (int t = 0; t < 8; ++t) r[t] = _mm256_maskload_ps(plane + start[t] + m0, mask(t));
+      for (int t = 0; t < 8; ++t) r[t] = load8(t);
       for (int t = 0; t < 8; t += 2) {
         u[t] = _mm256_unpacklo_ps(r[t], r[t + 1]);
         u[t + 1] = _mm256_unpackhi_ps(r[t], r[t + 1]);
@@ -175,9 +185,9 @@ struct downsample_kernel {
   // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors (independent chains, interleaved), of which the
   // first `valid` are stored (the column tables are padded with empty footprints for the others), taking elements
   // m < widest of every footprint row, eight or four at a time. Lane t adds its footprint element (k, m) when
-  // m < nx[t] and, with Weighted, its confidence is positive. Other lanes add 0 * w (their values and confidences
-  // are taken as 0), which leaves a sum that started at +0 unchanged bit for bit, so every lane keeps its target's
-  // bits.
+  // m < nx[t] and, with Weighted, its confidence is positive. Other lanes add -0 * w with w >= 0 (their values are
+  // taken as -0, their confidences as 0), which leaves every sum, -0 included, unchanged bit for bit, so every
+  // lane keeps its target's bits.
   template <int V>
   void lanes(int x0, int y, int valid, int widest) const {
     const __m256 zero = _mm256_setzero_ps();
@@ -220,7 +230,7 @@ struct downsample_kernel {
   // Adds elements m0 .. m0 + n - 1 (n <= N) of footprint row `row` to the sums of the lanes.
   template <int N>
   void addSlices(Lanes& l, size_t row, int m0, int n) const {
-    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), negZero = _mm256_set1_ps(-0.0f);
     __m256 c[8], val[8];
     if constexpr (Weighted) {
       loadTransposed<N>(conf + row, l.xs, l.nx, m0, c);
@@ -238,7 +248,7 @@ struct downsample_kernel {
       if constexpr (Weighted) {
         const __m256 use = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
         const __m256 cu = _mm256_and_ps(c[j], use);
-        l.sum = _mm256_fmadd_ps(_mm256_and_ps(val[j], use), _mm256_mul_ps(cu, w), l.sum);
+        l.sum = _mm256_fmadd_ps(_mm256_blendv_ps(negZero, val[j], use), _mm256_mul_ps(cu, w), l.sum);
         l.wsum = _mm256_fmadd_ps(cu, w, l.wsum);
       } else {
         l.sum = _mm256_fmadd_ps(val[j], w, l.sum);
