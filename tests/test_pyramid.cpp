@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,37 @@ std::vector<float> downsampled(DevicePlanes& src, int newWidth, int newHeight, D
   downsample(src.get(), src.height(), src.width(), src.pitch(), out.get(), newHeight, newWidth, out.pitch(),
              conf ? conf->get() : nullptr);
   return out.download();
+}
+
+// The area average written out element by element from the footprint bounds, as the reference for the kernels.
+std::vector<float> footprintAverage(const std::vector<float>& a, int w, int h, int nw, int nh,
+                                    const std::vector<float>* conf) {
+  std::vector<float> out(static_cast<size_t>(nw) * nh);
+  const float sy = float(h) / float(nh), sx = float(w) / float(nw);
+  for (int y = 0; y < nh; ++y)
+    for (int x = 0; x < nw; ++x) {
+      const float y0 = sy * float(y), y1 = sy * float(y + 1), x0 = sx * float(x), x1 = sx * float(x + 1);
+      const int ys = int(std::floor(y0)), ye = int(std::floor(y1)), xs = int(std::floor(x0)), xe = int(std::floor(x1));
+      float sum = 0.0f, wsum = 0.0f;
+      for (int j = ys; j <= ye && j < h; ++j)
+        for (int i = xs; i <= xe && i < w; ++i) {
+          const float c = conf ? (*conf)[j * w + i] : 0.0f;
+          if (conf && !(c > 0.0f)) continue;
+          float wt = 1.0f;
+          if (y0 > float(j)) wt = float(j) + (1.0f - y0);
+          if (x0 > float(i)) wt = (float(i) + (1.0f - x0)) * wt;
+          if (j == ye) wt = wt * (y1 - float(ye));
+          if (i == xe) wt = wt * (x1 - float(xe));
+          if (conf) {
+            sum = std::fma(a[j * w + i], c * wt, sum);
+            wsum = std::fma(c, wt, wsum);
+          } else {
+            sum = std::fma(a[j * w + i], wt, sum);
+          }
+        }
+      out[y * nw + x] = conf ? sum / wsum : sum / (sy * sx);
+    }
+  return out;
 }
 
 std::vector<float> upsampled(DevicePlanes& src, int newWidth, int newHeight, float scaleFactor) {
@@ -89,6 +121,46 @@ TEST(Downsample, SinglePositiveConfidenceYieldsThatValue) {
   EXPECT_FLOAT_EQ(downsampled(src, 2, 2, &conf)[2], values[4 * w + 1]);
 }
 
+// Every level shape the kernels treat apart: ratios near 1 (footprints of 2 x 2, 3 x 3 where a bound falls on a
+// whole number), whole-number and large ratios, the same size, levels narrower than a vector and widths with
+// partial vector blocks. Sizes follow each other so that each call finds the footprints of another level, or of
+// the same level from another source, cached; the last case returns to the first level.
+TEST(Downsample, MatchesTheFootprintFormulaBitForBitAtEveryLevelShape) {
+  struct Case {
+    int w, h, nw, nh;
+  };
+  const Case cases[] = {{321, 243, 305, 231}, {64, 48, 32, 24}, {30, 45, 20, 30}, {640, 480, 21, 16},
+                        {641, 480, 21, 16},   {17, 13, 17, 13}, {9, 40, 5, 7},    {200, 30, 77, 11},
+                        {50, 40, 1, 1},       {97, 61, 40, 3},  {70, 90, 20, 24}, {321, 243, 305, 231}};
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    std::vector<float> a = testutil::randomValues(n, -100.0f, 100.0f, ++seed);
+    std::vector<float> conf = testutil::randomValues(n, -0.5f, 1.0f, ++seed);
+    // Values that must not reach a result where their confidence is not positive, and confidences that are not
+    // numbers.
+    for (size_t i = 0; i < n; i += 7) {
+      conf[i] = i % 2 ? 0.0f : testutil::kNaN;
+      a[i] = i % 3 ? testutil::kNaN : INFINITY;
+    }
+    const std::vector<float> finite = testutil::randomValues(n, -100.0f, 100.0f, ++seed);
+    // Products that round to -0, so that sums are -0: footprint elements a target does not have must not turn
+    // them into +0.
+    const std::vector<float> tiny(n, -std::numeric_limits<float>::denorm_min());
+    DevicePlanes weights(c.w, c.h, 1, conf);
+    auto expectFormula = [&](const std::vector<float>& values, bool weighted, const char* what) {
+      DevicePlanes src(c.w, c.h, 1, values);
+      EXPECT_TRUE(testutil::sameBits(downsampled(src, c.nw, c.nh, weighted ? &weights : nullptr),
+                                     footprintAverage(values, c.w, c.h, c.nw, c.nh, weighted ? &conf : nullptr)))
+          << c.w << " x " << c.h << " to " << c.nw << " x " << c.nh << ", " << what;
+    };
+    expectFormula(finite, false, "plain");
+    expectFormula(a, true, "weighted");
+    expectFormula(tiny, false, "plain, sums of -0");
+    expectFormula(tiny, true, "weighted, sums of -0");
+  }
+}
+
 TEST(Interpolate, SamplesAtTargetPositionsDividedByTheScale) {
   DevicePlanes src(2, 2, 1, {1, 2,  //
                              3, 5});
@@ -141,6 +213,7 @@ TEST(Pyramid, SameBitsOnOneThreadAndOnAll) {
   testutil::expectSameBitsForThreadCounts([&] {
     std::vector<float> all = downsampled(src, nw, nh);
     for (float v : downsampled(src, nw, nh, &conf)) all.push_back(v);
+    for (float v : downsampled(src, 20, 15, &conf)) all.push_back(v);  // a level far smaller than its source
     for (float v : upsampled(small, w, h, 1.0f / 0.95f)) all.push_back(v);
     return all;
   });

@@ -1,60 +1,261 @@
 // Pyramid resampling: area-average downsampling of frames and match planes, bilinear upsampling of the flow.
 #include "gpu/variational/Pyramid.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <string>
 
 #include "core/Exceptions.h"
 #include "gpu/variational/Bilinear.h"
+#include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 constexpr const char* kUnit = "OpticalFlowGPU";
 
-// Area average of the source footprint [x0, x1) x [y0, y1) of target element (x, y). Partly covered first and
-// last rows and columns are weighted by their covered fraction; with Weighted, every source element is further
-// weighted by its confidence, and elements whose confidence is not positive are left out.
+// Footprints of the targets along one axis of a level: target t reads `count[t]` source elements from
+// `start[t]`; the first of them is weighted by `first[t]` (the covered fraction of a partly covered first element,
+// else 1) and the last by `last[t]` (the covered fraction of the last element, else 1; 1 also when the footprint
+// is cut at the plane's edge). Multiplying by a factor of 1 is exact, so an element's weight formed from these
+// factors has the bits of the weight built condition by condition from the footprint bounds.
+struct FootprintAxis {
+  const int* start;
+  const int* count;
+  const float* first;
+  const float* last;
+};
+
+// The footprint of target t along an axis of `size` source and `newsize` target elements: bounds t0 = s * t and
+// t1 = s * (t + 1) with s = size / newsize, elements floor(t0) .. floor(t1) that lie inside the plane.
+struct footprint_table_kernel {
+  int* start;
+  int* count;
+  float* first;
+  float* last;
+  int size, newsize;
+
+  TZ_HD void operator()(int t) const {
+    if (t >= newsize) {  // padding: an empty footprint
+      start[t] = count[t] = 0;
+      first[t] = last[t] = 1.0f;
+      return;
+    }
+    const float s = static_cast<float>(size) / static_cast<float>(newsize);
+    const float t0 = s * static_cast<float>(t), t1 = s * static_cast<float>(t + 1);
+    const int ts = static_cast<int>(floorf(t0)), te = static_cast<int>(floorf(t1));
+    start[t] = ts;
+    count[t] = te < size ? te - ts + 1 : (size - ts > 0 ? size - ts : 0);
+    first[t] = t0 > static_cast<float>(ts) ? static_cast<float>(ts) + (1.0f - t0) : 1.0f;
+    last[t] = te < size ? t1 - static_cast<float>(te) : 1.0f;
+  }
+};
+
+// Weight of a source element from the factors of its footprint row (a first, b last) and column (c first,
+// d last), in the order the weight is defined: first row, first column, last row, last column.
+TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return ((a * c) * b) * d; }
+
+// Area average of the source footprint of target element (x, y), rows outer and columns inner, both ascending;
+// with Weighted, every source element is further weighted by its confidence, and elements whose confidence is not
+// positive are left out. The launch may be wider than the target (see downsample): elements past newwidth do
+// nothing. The host form of a row (with AVX2) sums eight targets side by side in the lanes of a vector, from
+// footprint rows loaded and transposed eight or four elements at a time; each lane keeps its target's order of
+// fused multiply-adds and its weights, so the bits are those of the per-element form.
 template <bool Weighted>
 struct downsample_kernel {
   const float* arr;
-  int height, width, pitch;
+  int pitch;
   float* out;
-  int newheight, newwidth, newpitch;
+  int newwidth, newpitch;
   const float* conf;
+  FootprintAxis cols, rows;
+  float area;  // sy * sx, the divisor of the plain average
+
+  // Adds source element i of the row at `src` (confidences at `cf`) with footprint weight w.
+  TZ_HD void add(const float* src, const float* cf, int i, float w, float& sum, float& wsum) const {
+    if constexpr (Weighted) {
+      const float c = cf[i];
+      if (c > 0.0f) {
+        sum = fmaf(src[i], c * w, sum);
+        wsum = fmaf(c, w, wsum);
+      }
+    } else {
+      sum = fmaf(src[i], w, sum);
+    }
+  }
+  TZ_HD float average(float sum, float wsum) const { return Weighted ? sum / wsum : sum / area; }
 
   TZ_HD void operator()(int x, int y) const {
-    const float sy = static_cast<float>(height) / static_cast<float>(newheight);
-    const float sx = static_cast<float>(width) / static_cast<float>(newwidth);
-    const float y0 = sy * static_cast<float>(y), y1 = sy * static_cast<float>(y + 1);
-    const float x0 = sx * static_cast<float>(x), x1 = sx * static_cast<float>(x + 1);
-    const int ys = static_cast<int>(floorf(y0)), ye = static_cast<int>(floorf(y1));
-    const int xs = static_cast<int>(floorf(x0)), xe = static_cast<int>(floorf(x1));
+    if (x >= newwidth) return;
+    const int ys = rows.start[y], ny = rows.count[y], xs = cols.start[x], nx = cols.count[x];
     float sum = 0.0f, wsum = 0.0f;
-    for (int j = ys; j <= ye && j < height; ++j) {
-      const size_t row = static_cast<size_t>(j) * pitch;
-      for (int i = xs; i <= xe && i < width; ++i) {
-        float c = 0.0f;
-        if constexpr (Weighted) {
-          c = conf[row + i];
-          if (!(c > 0.0f)) continue;
-        }
-        float w = 1.0f;
-        if (y0 > static_cast<float>(j)) w = static_cast<float>(j) + (1.0f - y0);
-        if (x0 > static_cast<float>(i)) w = (static_cast<float>(i) + (1.0f - x0)) * w;
-        if (j == ye) w = w * (y1 - static_cast<float>(ye));
-        if (i == xe) w = w * (x1 - static_cast<float>(xe));
-        if constexpr (Weighted) {
-          sum = fmaf(arr[row + i], c * w, sum);
-          wsum = fmaf(c, w, wsum);
-        } else {
-          sum = fmaf(arr[row + i], w, sum);
-        }
+    for (int k = 0; k < ny; ++k) {
+      const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
+      const size_t row = static_cast<size_t>(ys + k) * pitch;
+      for (int m = 0; m < nx; ++m)
+        add(arr + row, Weighted ? conf + row : nullptr, xs + m,
+            footprintWeight(a, m == 0 ? cols.first[x] : 1.0f, b, m == nx - 1 ? cols.last[x] : 1.0f), sum, wsum);
+    }
+    out[static_cast<size_t>(y) * newpitch + x] = average(sum, wsum);
+  }
+
+  void row(int y, int n) const {
+    const int end = n < newwidth ? n : newwidth;
+    int x = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
+    // two blocks at a time keep two chains of fused multiply-adds in flight.
+    int widest = 0;
+    for (int t = 0; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
+    for (; x + 16 <= end; x += 16) lanes<2>(x, y, 16, widest);
+    for (; x < end; x += 8) lanes<1>(x, y, end - x, widest);
+#endif
+    for (; x < end; ++x) (*this)(x, y);
+  }
+
+#if defined(__AVX2__) && defined(__FMA__)
+  // Elements m0 .. m0 + N - 1 (N = 4 or 8) of the footprint rows of eight targets starting at `start` in
+  // `plane`, transposed: r[j] holds element m0 + j of every target. Past a footprint's end (never read) it holds
+  // -0 for the plain average and 0 with Weighted, where those elements are left out by their confidence.
+  template <int N>
+  static void loadTransposed(const float* plane, const int* start, const int* count, int m0, __m256 r[8]) {
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 negZero = _mm256_set1_ps(-0.0f);
+    auto mask = [&](int t) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(count[t] - m0), iota); };
+    auto load4 = [&](int t) {
+      const __m128i m = _mm256_castsi256_si128(mask(t));
+      const __m128 v = _mm_maskload_ps(plane + start[t] + m0, m);
+      return Weighted ? v : _mm_blendv_ps(_mm256_castps256_ps128(negZero), v, _mm_castsi128_ps(m));
+    };
+    auto load8 = [&](int t) {
+      const __m256i m = mask(t);
+      const __m256 v = _mm256_maskload_ps(plane + start[t] + m0, m);
+      return Weighted ? v : _mm256_blendv_ps(negZero, v, _mm256_castsi256_ps(m));
+    };
+    __m256 u[8], q[8];
+    if constexpr (N == 4) {
+      // Targets t and t + 4 share a vector, one in each half; the halves are transposed 4 x 4 alike.
+      for (int t = 0; t < 4; ++t) q[t] = _mm256_set_m128(load4(t + 4), load4(t));
+      u[0] = _mm256_unpacklo_ps(q[0], q[1]);
+      u[1] = _mm256_unpackhi_ps(q[0], q[1]);
+      u[2] = _mm256_unpacklo_ps(q[2], q[3]);
+      u[3] = _mm256_unpackhi_ps(q[2], q[3]);
+      r[0] = _mm256_shuffle_ps(u[0], u[2], 0x44);
+      r[1] = _mm256_shuffle_ps(u[0], u[2], 0xEE);
+      r[2] = _mm256_shuffle_ps(u[1], u[3], 0x44);
+      r[3] = _mm256_shuffle_ps(u[1], u[3], 0xEE);
+    } else {
+      for (int t = 0; t < 8; ++t) r[t] = load8(t);
+      for (int t = 0; t < 8; t += 2) {
+        u[t] = _mm256_unpacklo_ps(r[t], r[t + 1]);
+        u[t + 1] = _mm256_unpackhi_ps(r[t], r[t + 1]);
+      }
+      for (int t = 0; t < 8; t += 4) {
+        q[t] = _mm256_shuffle_ps(u[t], u[t + 2], 0x44);
+        q[t + 1] = _mm256_shuffle_ps(u[t], u[t + 2], 0xEE);
+        q[t + 2] = _mm256_shuffle_ps(u[t + 1], u[t + 3], 0x44);
+        q[t + 3] = _mm256_shuffle_ps(u[t + 1], u[t + 3], 0xEE);
+      }
+      for (int j = 0; j < 4; ++j) {
+        r[j] = _mm256_permute2f128_ps(q[j], q[j + 4], 0x20);
+        r[j + 4] = _mm256_permute2f128_ps(q[j], q[j + 4], 0x31);
       }
     }
-    out[static_cast<size_t>(y) * newpitch + x] = Weighted ? sum / wsum : sum / (sy * sx);
   }
+
+  // Eight targets side by side: their footprint columns, the weights of the current footprint row (first row
+  // factor a, last row factor b) before the last-column factor, and their sums.
+  struct Lanes {
+    const int* xs;
+    const int* nx;
+    __m256i lastM;  // nx - 1
+    __m256 fx, lx;  // first and last column fractions
+    __m256 first;   // first column: (a * fx) * b
+    __m256 ab;      // other columns: a * b
+    __m256 sum, wsum;
+  };
+
+  // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors (independent chains, interleaved), of which the
+  // first `valid` are stored (the column tables are padded with empty footprints for the others), taking elements
+  // m < widest of every footprint row, eight or four at a time. Lane t adds its footprint element (k, m) when
+  // m < nx[t] and, with Weighted, its confidence is positive. Other lanes add -0 * w with w >= 0 (their values are
+  // taken as -0, their confidences as 0), which leaves every sum, -0 included, unchanged bit for bit, so every
+  // lane keeps its target's bits.
+  template <int V>
+  void lanes(int x0, int y, int valid, int widest) const {
+    const __m256 zero = _mm256_setzero_ps();
+    Lanes l[V];
+    for (int v = 0; v < V; ++v) {
+      const int x = x0 + 8 * v;
+      l[v] = {cols.start + x, cols.count + x, _mm256_setzero_si256(), _mm256_loadu_ps(cols.first + x),
+              _mm256_loadu_ps(cols.last + x), zero, zero, zero, zero};
+      l[v].lastM =
+          _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l[v].nx)), _mm256_set1_epi32(1));
+    }
+    const int ys = rows.start[y], ny = rows.count[y];
+    for (int k = 0; k < ny; ++k) {
+      const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
+      const size_t row = static_cast<size_t>(ys + k) * pitch;
+      for (int v = 0; v < V; ++v) {
+        l[v].ab = _mm256_set1_ps(a * b);
+        l[v].first = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(a), l[v].fx), _mm256_set1_ps(b));
+      }
+      int m0 = 0;
+      for (; widest - m0 > 4; m0 += 8)
+        for (int v = 0; v < V; ++v) addSlices<8>(l[v], row, m0, 8);
+      if (m0 < widest)
+        for (int v = 0; v < V; ++v) addSlices<4>(l[v], row, m0, widest - m0);
+    }
+    for (int v = 0; v < V; ++v) {
+      const __m256 avg =
+          Weighted ? _mm256_div_ps(l[v].sum, l[v].wsum) : _mm256_div_ps(l[v].sum, _mm256_set1_ps(area));
+      float* o = out + static_cast<size_t>(y) * newpitch + x0 + 8 * v;
+      if (valid - 8 * v >= 8) {
+        _mm256_storeu_ps(o, avg);
+      } else {
+        float part[8];
+        _mm256_storeu_ps(part, avg);
+        for (int t = 0; t < valid - 8 * v; ++t) o[t] = part[t];
+      }
+    }
+  }
+
+  // Adds elements m0 .. m0 + n - 1 (n <= N) of footprint row `row` to the sums of the lanes.
+  template <int N>
+  void addSlices(Lanes& l, size_t row, int m0, int n) const {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), negZero = _mm256_set1_ps(-0.0f);
+    __m256 c[8], val[8];
+    if constexpr (Weighted) {
+      loadTransposed<N>(conf + row, l.xs, l.nx, m0, c);
+      __m256 any = zero;
+      for (int j = 0; j < N; ++j) any = _mm256_or_ps(any, _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ));
+      if (_mm256_movemask_ps(any) == 0) return;
+    }
+    loadTransposed<N>(arr + row, l.xs, l.nx, m0, val);
+    for (int j = 0; j < N; ++j) {
+      if (j >= n) break;
+      const int m = m0 + j;
+      const __m256 d =
+          _mm256_blendv_ps(one, l.lx, _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.lastM, _mm256_set1_epi32(m))));
+      const __m256 w = _mm256_mul_ps(m == 0 ? l.first : l.ab, d);
+      if constexpr (Weighted) {
+        const __m256 use = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
+        const __m256 cu = _mm256_and_ps(c[j], use);
+        l.sum = _mm256_fmadd_ps(_mm256_blendv_ps(negZero, val[j], use), _mm256_mul_ps(cu, w), l.sum);
+        l.wsum = _mm256_fmadd_ps(cu, w, l.wsum);
+      } else {
+        l.sum = _mm256_fmadd_ps(val[j], w, l.sum);
+      }
+    }
+  }
+#endif
 };
 
 // Bilinear sample of the source at (x / scaleFactor, y / scaleFactor).
@@ -88,6 +289,52 @@ struct SetValueKernel {
   TZ_HD void operator()(int x, int y) const { a[static_cast<size_t>(y) * pitch + x] = val; }
 };
 
+// The footprint tables of the last level each backend downsampled to. The driver downsamples every plane of a
+// level in turn, so the tables are computed once per level and shared by its planes. The cache is never
+// destroyed: at process exit the CUDA runtime may be gone before static objects, and freeing then would fail.
+struct FootprintCache {
+  std::mutex mutex;
+  struct Entry {
+    int height = 0, width = 0, newheight = 0, newwidth = 0;
+    DeviceBuffer tables;
+  } entries[2];  // one per backend
+};
+
+FootprintCache& footprintCache() {
+  static FootprintCache& cache = *new FootprintCache;
+  return cache;
+}
+
+// Footprints along one axis of `newsize` targets, padded with empty ones to a multiple of kTablePad entries (the
+// host form reads the column footprints of eight targets at a time). Layout: start, count, first, last.
+constexpr int kTablePad = 8;
+
+size_t paddedEntries(int newsize) { return (static_cast<size_t>(newsize) + kTablePad - 1) / kTablePad * kTablePad; }
+
+FootprintAxis footprintAxis(float* table, int newsize, int size, bool compute) {
+  const size_t n = paddedEntries(newsize);
+  int* start = reinterpret_cast<int*>(table);
+  int* count = reinterpret_cast<int*>(table + n);
+  if (compute)
+    device::launch1D(static_cast<int>(n), footprint_table_kernel{start, count, table + 2 * n, table + 3 * n, size,
+                                                                 newsize});
+  return {start, count, table + 2 * n, table + 3 * n};
+}
+
+// The footprint tables of a level (columns, then rows), computed when the level differs from the cached one.
+void footprintTables(FootprintCache::Entry& e, int height, int width, int newheight, int newwidth,
+                     FootprintAxis& cols, FootprintAxis& rows) {
+  const bool cached = e.tables.get() && e.height == height && e.width == width && e.newheight == newheight &&
+                      e.newwidth == newwidth;
+  if (!cached) {
+    e.tables.release();
+    e.tables = DeviceBuffer::plain(kUnit, 4 * (paddedEntries(newwidth) + paddedEntries(newheight)));
+    e.height = height, e.width = width, e.newheight = newheight, e.newwidth = newwidth;
+  }
+  cols = footprintAxis(e.tables.get(), newwidth, width, !cached);
+  rows = footprintAxis(e.tables.get() + 4 * paddedEntries(newwidth), newheight, height, !cached);
+}
+
 }  // namespace
 
 void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth,
@@ -100,12 +347,24 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
                            std::to_string(newheight) + " is larger than the source " + std::to_string(width) +
                            " x " + std::to_string(height));
   if (out == arr || out == conf) throw EInvalidArgument("downsample: the target must be a plane of its own");
+  FootprintCache& cache = footprintCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  FootprintAxis cols{}, rows{};
+  footprintTables(cache.entries[device::backend() == device::Backend::Cuda], height, width, newheight, newwidth,
+                  cols, rows);
+  const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
+                     (static_cast<float>(width) / static_cast<float>(newwidth));
+  // The work is that of reading the source, so the launch is as wide as the source elements a target row reads
+  // on average: the host backend then runs it in parallel whenever the source is large, however small the level.
+  const long long sourcePerRow = (static_cast<long long>(width) * height + newheight - 1) / newheight;
+  const int launchWidth = static_cast<int>(std::min<long long>(std::max<long long>(sourcePerRow, newwidth),
+                                                               std::numeric_limits<int>::max()));
   if (conf)
-    device::launch2D(newwidth, newheight,
-                     downsample_kernel<true>{arr, height, width, pitch, out, newheight, newwidth, newpitch, conf});
+    device::launchRows(launchWidth, newheight,
+                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area});
   else
-    device::launch2D(newwidth, newheight, downsample_kernel<false>{arr, height, width, pitch, out, newheight,
-                                                                   newwidth, newpitch, nullptr});
+    device::launchRows(launchWidth, newheight,
+                       downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area});
 }
 
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width,

@@ -1,0 +1,114 @@
+// Per-call times of the pyramid downsampling from 640 x 480 planes to levels of the default pyramid (factor
+// 0.95), on one host thread and on all of them, plain and confidence-weighted, beside the memory-traffic floor:
+// a plain copy of as many bytes as the call must read and write. The last line of each thread count is the
+// downsampling of a whole run: the nine planes of every level (six frame planes plain, three match planes
+// weighted, their confidences positive at half the points of a 4-pixel grid).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "gpu/device/Device.h"
+#include "gpu/variational/Pyramid.h"
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+constexpr float kEta = 0.95f;
+constexpr int kLevels = 67;  // the default pyramid's depth at this size
+
+int levelSize(int exponent, int size) {
+  return static_cast<int>(std::ceil(std::pow(kEta, static_cast<float>(exponent)) * static_cast<float>(size)));
+}
+
+float* devicePlane(const std::vector<float>& host) {
+  float* p = nullptr;
+  device::malloc(reinterpret_cast<void**>(&p), host.size() * sizeof(float));
+  device::memcpy(p, host.data(), host.size() * sizeof(float), device::CopyKind::HostToDevice);
+  return p;
+}
+
+std::vector<float> randomValues(size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+// Median of the per-call times in milliseconds.
+double timeMs(const std::function<void()>& call, int repeats) {
+  call();
+  std::vector<double> t;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    device::synchronize();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  size_t pitchBytes = 0;
+  float* probe = nullptr;
+  device::mallocPitch(reinterpret_cast<void**>(&probe), &pitchBytes, kWidth * sizeof(float), 1);
+  device::free(probe);
+  const int p = static_cast<int>(pitchBytes / sizeof(float));
+  const size_t plane = static_cast<size_t>(p) * kHeight;
+  // Confidences as the matching stage leaves them: positive only at some points of a 4-pixel grid.
+  std::vector<float> c = randomValues(plane, -1, 1, 2);
+  for (size_t i = 0; i < plane; ++i)
+    if ((i % p) % 4 != 0 || (i / p) % 4 != 0 || c[i] < 0) c[i] = 0.0f;
+  float* src = devicePlane(randomValues(plane, 0, 255, 1));
+  float* conf = devicePlane(c);
+  float* out = devicePlane(randomValues(plane, 0, 1, 3));
+  float* copySrc = devicePlane(randomValues(3 * plane, 0, 1, 4));
+  float* copyDst = devicePlane(randomValues(3 * plane, 0, 1, 5));
+  auto copyOf = [&](double planes) {
+    const size_t bytes = static_cast<size_t>(planes * plane * sizeof(float));
+    return [=] { device::memcpy(copyDst, copySrc, bytes, device::CopyKind::DeviceToDevice); };
+  };
+  auto plain = [&](int w, int h) { return [=] { downsample(src, kHeight, kWidth, p, out, h, w, p, nullptr); }; };
+  auto weighted = [&](int w, int h) { return [=] { downsample(src, kHeight, kWidth, p, out, h, w, p, conf); }; };
+  auto wholeRun = [&] {
+    for (int e = kLevels; e >= 1; --e) {
+      const int w = levelSize(e, kWidth), h = levelSize(e, kHeight);
+      for (int c = 0; c < 6; ++c) plain(w, h)();
+      for (int c = 0; c < 3; ++c) weighted(w, h)();
+    }
+  };
+
+  std::printf("downsampling from %d x %d, median ms per call; peer: a copy of the bytes read and written\n",
+              kWidth, kHeight);
+  for (int threads : {1, 0}) {
+    device::setHostThreads(threads);
+    std::printf("%d thread(s)\n", device::hostThreads());
+    std::printf("  %-5s %-9s %10s %10s %10s %10s\n", "level", "size", "plain", "copy 1+", "weighted", "copy 2+");
+    for (int e : {1, 2, 4, 8, 16, 32, kLevels}) {
+      const int w = levelSize(e, kWidth), h = levelSize(e, kHeight);
+      const double share = double(w) * h / (double(kWidth) * kHeight);
+      std::printf("  %-5d %4d x %-4d %8.3f %10.3f %10.3f %10.3f\n", e, w, h, timeMs(plain(w, h), 25),
+                  timeMs(copyOf(1 + share), 25), timeMs(weighted(w, h), 25), timeMs(copyOf(2 + share), 25));
+    }
+    std::printf("  whole run (%d levels x 9 planes) %8.2f ms   copy floor %8.2f ms\n", kLevels, timeMs(wholeRun, 5),
+                timeMs(
+                    [&] {
+                      for (int e = kLevels; e >= 1; --e) {
+                        const double share =
+                            double(levelSize(e, kWidth)) * levelSize(e, kHeight) / (double(kWidth) * kHeight);
+                        for (int c = 0; c < 6; ++c) copyOf(1 + share)();
+                        for (int c = 0; c < 3; ++c) copyOf(2 + share)();
+                      }
+                    },
+                    5));
+  }
+  for (float* q : {src, conf, out, copySrc, copyDst}) device::free(q);
+  return 0;
+}
