@@ -44,8 +44,12 @@ public:
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
   DeviceArray(DeviceArray&& other) noexcept { swap(other); }
+  // Releases the buffer's own allocation before taking over the other's.
   DeviceArray& operator=(DeviceArray&& other) noexcept {
-    swap(other);
+    if (this != &other) {
+      release();
+      swap(other);
+    }
     return *this;
   }
   ~DeviceArray() { release(); }
