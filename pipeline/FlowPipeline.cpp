@@ -107,6 +107,7 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
     for (DeviceBuffer* b : {&frame1, &frame2, &flowU, &flowV, &matchConf, &matchU, &matchV}) b->release();
   }
 
+  // The texts (trailing spaces included) and the order of the timing lines are the system's output: keep them.
   std::printf("Memcpy time = %f \n", timer_memcpy1);
   std::printf("Filter time = %f \n", timer_filter);
   std::printf("HOG time = %f \n", timer_HOG);

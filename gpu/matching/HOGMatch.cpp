@@ -379,6 +379,7 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
     TZ_CHECK_ERROR(kUnit, "Consistency check");
   }
 
+  // The texts and the order of the timing lines are the system's output: keep them exactly.
   std::printf("HOG creation = %f msec\n", timer_hogc);
   std::printf("HOG match = %f msec\n", timer_hogmatch);
 }

@@ -61,7 +61,8 @@ struct Inputs {
   int height, width, pitch, nChan;
 };
 
-// The match planes resampled to the current level; allocated once at full-resolution size.
+// The match planes resampled to the current level; allocated once at full-resolution size, which holds every
+// level (no level is wider or higher, nor has a larger pitch).
 struct Matches {
   explicit Matches(size_t P)
       : u(DeviceBuffer::plain(kUnit, P)), v(DeviceBuffer::plain(kUnit, P)), conf(DeviceBuffer::plain(kUnit, P)) {}
@@ -95,6 +96,7 @@ struct Level {
   DeviceBuffer warpConf, warped;  // the warp's confidence and warped second frame (not on the coarsest level)
 };
 
+// The set-up of the stage: the level match planes, timed as the set-up.
 Matches allocateMatches(size_t P) {
   StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
   return Matches(P);
@@ -208,6 +210,7 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
       TZ_CHECK_ERROR(kUnit, "u,v safe");
       secondFrame = warpSecondFrame(level, flow, first, nChan);
       TZ_CHECK_ERROR(kUnit, "Warping safe");
+      // The refinement passes solve with twice the linear iterations and without the match term.
       if (k == -1) linIters *= 2;
       if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
@@ -219,6 +222,7 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
   *u = flow.u.release_ownership();
   *v = flow.v.release_ownership();
   TZ_CHECK_ERROR(kUnit, "ER");
+  // The texts and the order of the timing lines are the system's output: keep them exactly.
   std::printf("Solver time = %f ms\n", timer_solver);
   std::printf("MakeMatrix time = %f ms\n", timer_makematrix);
   std::printf("Interp time = %f ms\n", timer_interp_warp);
@@ -267,5 +271,5 @@ void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, flo
                                          device::CopyKind::DeviceToHost));
   }
   for (DeviceBuffer* b : {&flowU, &flowV, &frame1, &frame2, &matchU, &matchV, &matchConf}) b->release();
-  std::printf("memcpy time = %f ms\n", timer_memcpy);
+  std::printf("memcpy time = %f ms\n", timer_memcpy);  // the system's text: keep it
 }

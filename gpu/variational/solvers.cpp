@@ -168,7 +168,7 @@ void PCG(float* devMatrix, float* b, float* du, float* dv, int height, int width
     StageTimer timer(ms);
     gPCG(M.get(), rhs.get(), xu, xv, height, width, pitch, iters, cg);
   }
-  std::printf("Time= %f ms\n", static_cast<float>(ms));
+  std::printf("Time= %f ms\n", static_cast<float>(ms));  // the system's text: keep it
 
   const auto out = device::CopyKind::DeviceToHost;
   TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, xu, pitchBytes, rowBytes, h, out));
