@@ -57,15 +57,17 @@ void copyOut(float* host, const float* device, int pitch, int width, size_t rows
 
 void zero(void* p, size_t bytes) { TZ_SAFE_CALL(kUnit, device::memset(p, 0, bytes)); }
 
+DeviceArray<int> zeroInts(int n) {
+  DeviceArray<int> a = DeviceArray<int>::plain(kUnit, n);
+  zero(a.get(), sizeof(int) * n);
+  return a;
+}
+
 // What a search direction finds for each sample point: the best position (zero until the search writes it), the
 // best distance and the second-best distance.
 struct SearchResults {
   explicit SearchResults(int n)
-      : x(DeviceArray<int>::plain(kUnit, n)), y(DeviceArray<int>::plain(kUnit, n)),
-        dist(DeviceBuffer::plain(kUnit, n)), nextdist(DeviceBuffer::plain(kUnit, n)) {
-    zero(x.get(), sizeof(int) * n);
-    zero(y.get(), sizeof(int) * n);
-  }
+      : x(zeroInts(n)), y(zeroInts(n)), dist(DeviceBuffer::plain(kUnit, n)), nextdist(DeviceBuffer::plain(kUnit, n)) {}
   DeviceArray<int> x, y;
   DeviceBuffer dist, nextdist;
 };
