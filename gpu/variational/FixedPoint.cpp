@@ -11,6 +11,7 @@
 #include "gpu/variational/LinearSystem.h"
 #include "gpu/variational/MotionTensor.h"
 
+// The timer names are fixed by the system's interface: keep them.
 double timer_makematrix = 0.0;
 double timer_solver = 0.0;
 
