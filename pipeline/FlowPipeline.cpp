@@ -5,11 +5,12 @@
 
 #include "core/Exceptions.h"
 #include "core/RecursiveSmooth.h"
-#include "core/Timing.h"
 #include "gpu/device/DeviceBuffer.h"
+#include "gpu/device/StageTimer.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/variational/OpticalFlowGPU.h"
 
+// The names of the timers and of their stamps below are fixed by the system's interface: keep them.
 double timer_total = 0.0;
 double timer_filter = 0.0;
 double timer_memcpy1 = 0.0;
@@ -18,6 +19,8 @@ double timer_var = 0.0;
 
 namespace {
 
+// The unit name of the device reports is fixed by the system's interface ("OpticalFlowGPU", not this file's
+// name): keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
 // The descriptor search keeps 12 pixels from every border and its sample grid needs more than that.
 constexpr int kMinSide = 25;
@@ -45,69 +48,66 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
                 float beta, float gamma, float eta, int fpIters, int linIters) {
   checkFrames(image1, image2);
   device::init();
-  start_total = timeOfDay();
-  start_filter = timeOfDay();
-  if (sigma > 0) {
-    NFilter::recursiveSmoothX(image1, sigma);
-    NFilter::recursiveSmoothY(image1, sigma);
-    NFilter::recursiveSmoothX(image2, sigma);
-    NFilter::recursiveSmoothY(image2, sigma);
+  {
+    StageTimer total(timer_total, start_total, finish_total);
+    {
+      StageTimer filter(timer_filter, start_filter, finish_filter);
+      if (sigma > 0) {
+        NFilter::recursiveSmoothX(image1, sigma);
+        NFilter::recursiveSmoothY(image1, sigma);
+        NFilter::recursiveSmoothX(image2, sigma);
+        NFilter::recursiveSmoothY(image2, sigma);
+      }
+    }
+
+    const int width = image1.xSize, height = image1.ySize, channels = image1.zSize;
+    const size_t rowBytes = sizeof(float) * width;
+    DeviceBuffer frame1, frame2, matchU, matchV, matchConf;
+    {
+      StageTimer upload(timer_memcpy1, start_memcpy1, finish_memcpy1);
+      frame1 = DeviceBuffer::pitched(kUnit, width, channels * height);
+      // Every plane of the call shares the frame's row stride.
+      const int pitch = frame1.pitch();
+      frame2 = DeviceBuffer::withPitch(kUnit, pitch, channels * height);
+      matchU = DeviceBuffer::withPitch(kUnit, pitch, height);
+      matchV = DeviceBuffer::withPitch(kUnit, pitch, height);
+      matchConf = DeviceBuffer::withPitch(kUnit, pitch, height);
+      const size_t pitchBytes = sizeof(float) * pitch;
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame1.get(), pitchBytes, image1.data, rowBytes, rowBytes,
+                                           channels * height, device::CopyKind::HostToDevice));
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame2.get(), pitchBytes, image2.data, rowBytes, rowBytes,
+                                           channels * height, device::CopyKind::HostToDevice));
+    }
+    const int pitch = frame1.pitch();
+    {
+      StageTimer hog(timer_HOG, start_HOG, finish_HOG);
+      gCreateAndMatchHOG(frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width,
+                         pitch, channels);
+    }
+    DeviceBuffer flowU, flowV;
+    {
+      StageTimer var(timer_var, start_var, finish_var);
+      float* u = nullptr;
+      float* v = nullptr;
+      gVariationalFlowTezmar(frame1.get(), frame2.get(), &u, &v, matchU.get(), matchV.get(), matchConf.get(), 1,
+                             height, width, pitch, channels, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, 1);
+      flowU = DeviceBuffer::adopt(kUnit, u, pitch);
+      flowV = DeviceBuffer::adopt(kUnit, v, pitch);
+    }
+    {
+      StageTimer download(timer_memcpy1, start_memcpy1, finish_memcpy1);
+      flow.setSize(width, height, 2);
+      flow.fill(0.0f);
+      const size_t pitchBytes = sizeof(float) * pitch;
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data, rowBytes, flowU.get(), pitchBytes, rowBytes, height,
+                                           device::CopyKind::DeviceToHost));
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data + static_cast<size_t>(width) * height, rowBytes, flowV.get(),
+                                           pitchBytes, rowBytes, height, device::CopyKind::DeviceToHost));
+    }
+    for (DeviceBuffer* b : {&frame1, &frame2, &flowU, &flowV, &matchConf, &matchU, &matchV}) b->release();
   }
-  finish_filter = timeOfDay();
-  timer_filter += elapsedMs(start_filter, finish_filter);
 
-  start_memcpy1 = timeOfDay();
-  const int width = image1.xSize, height = image1.ySize, channels = image1.zSize;
-  const size_t rowBytes = sizeof(float) * width;
-  int pitch = 0;
-  DeviceBuffer frame1 = DeviceBuffer::pitched(kUnit, width, channels * height, pitch);
-  DeviceBuffer frame2 = DeviceBuffer::pitched(kUnit, width, channels * height, pitch);
-  const size_t P = static_cast<size_t>(pitch) * height;
-  DeviceBuffer matchU = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer matchV = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer matchConf = DeviceBuffer::plain(kUnit, P);
-  const size_t pitchBytes = sizeof(float) * pitch;
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(frame1.get(), pitchBytes, image1.data, rowBytes, rowBytes, channels * height,
-                                       device::CopyKind::HostToDevice));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(frame2.get(), pitchBytes, image2.data, rowBytes, rowBytes, channels * height,
-                                       device::CopyKind::HostToDevice));
-  finish_memcpy1 = timeOfDay();
-  timer_memcpy1 += elapsedMs(start_memcpy1, finish_memcpy1);
-
-  start_HOG = timeOfDay();
-  gCreateAndMatchHOG(frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width, pitch,
-                     channels);
-  finish_HOG = timeOfDay();
-  timer_HOG += elapsedMs(start_HOG, finish_HOG);
-
-  start_var = timeOfDay();
-  float* flowU = nullptr;
-  float* flowV = nullptr;
-  gVariationalFlowTezmar(frame1.get(), frame2.get(), &flowU, &flowV, matchU.get(), matchV.get(), matchConf.get(), 1,
-                         height, width, pitch, channels, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, 1);
-  finish_var = timeOfDay();
-  timer_var += elapsedMs(start_var, finish_var);
-
-  start_memcpy1 = timeOfDay();
-  flow.setSize(width, height, 2);
-  flow.fill(0.0f);
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data, rowBytes, flowU, pitchBytes, rowBytes, height,
-                                       device::CopyKind::DeviceToHost));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(flow.data + static_cast<size_t>(width) * height, rowBytes, flowV, pitchBytes,
-                                       rowBytes, height, device::CopyKind::DeviceToHost));
-  finish_memcpy1 = timeOfDay();
-  timer_memcpy1 += elapsedMs(start_memcpy1, finish_memcpy1);
-
-  frame1.release();
-  frame2.release();
-  TZ_SAFE_CALL(kUnit, device::free(flowU));
-  TZ_SAFE_CALL(kUnit, device::free(flowV));
-  matchConf.release();
-  matchU.release();
-  matchV.release();
-  finish_total = timeOfDay();
-  timer_total += elapsedMs(start_total, finish_total);
-
+  // The texts (trailing spaces included) and the order of the timing lines are the system's output: keep them.
   std::printf("Memcpy time = %f \n", timer_memcpy1);
   std::printf("Filter time = %f \n", timer_filter);
   std::printf("HOG time = %f \n", timer_HOG);

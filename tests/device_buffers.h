@@ -1,7 +1,7 @@
 // Device memory for the kernel tests, filled from host vectors and read back and released at the end of the
 // test: typed arrays, a set of float arrays for kernels that take many buffers, pitched plane stacks, and the
-// padded plane layout the solver tests build on the host. Everything goes through the device interface, so the
-// tests run on either backend.
+// padded plane layout the solver tests build on the host. The memory is held by the library's owner type and
+// everything goes through the device interface, so the tests run on either backend.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/device/Device.h"
+#include "gpu/device/DeviceBuffer.h"
 #include "test_util.h"
 
 namespace testutil {
@@ -33,21 +34,18 @@ std::vector<T> copyFromDevice(const T* dev, size_t n) {
 
 // A device copy of a host vector.
 template <class T>
-class DeviceArray {
+class DeviceCopy {
 public:
-  explicit DeviceArray(const std::vector<T>& host) : count_(host.size()) {
-    EXPECT_EQ(device::malloc(reinterpret_cast<void**>(&data_), count_ * sizeof(T)), device::kSuccess);
-    copyToDevice(data_, host);
+  explicit DeviceCopy(const std::vector<T>& host)
+      : buffer_(DeviceArray<T>::plain("tests", host.size())), count_(host.size()) {
+    copyToDevice(buffer_.get(), host);
   }
-  ~DeviceArray() { device::free(data_); }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
 
-  T* get() const { return data_; }
-  std::vector<T> read() const { return copyFromDevice(data_, count_); }
+  T* get() const { return buffer_.get(); }
+  std::vector<T> read() const { return copyFromDevice(buffer_.get(), count_); }
 
 private:
-  T* data_ = nullptr;
+  DeviceArray<T> buffer_;
   size_t count_;
 };
 
@@ -58,7 +56,7 @@ public:
   float* filled(size_t n, float value) { return upload(std::vector<float>(n, value)); }
 
 private:
-  std::deque<DeviceArray<float>> arrays_;  // a deque never moves its elements
+  std::deque<DeviceCopy<float>> arrays_;  // a deque never moves its elements
 };
 
 // A pitched allocation of `planes` stacked planes of width x height, filled from and read back into dense host
@@ -67,49 +65,46 @@ class DevicePlanes {
 public:
   // Every element, padding columns included, starts at `value`.
   DevicePlanes(int width, int height, int planes = 1, float value = 0.0f)
-      : width_(width), height_(height), planes_(planes) {
-    size_t pitchBytes = 0;
-    EXPECT_EQ(device::mallocPitch(reinterpret_cast<void**>(&data_), &pitchBytes, sizeof(float) * width, rows()),
-              device::kSuccess);
-    pitch_ = static_cast<int>(pitchBytes / sizeof(float));
+      : width_(width), height_(height), planes_(planes), buffer_(DeviceBuffer::pitched("tests", width, rows())) {
     fill(value);
   }
   DevicePlanes(int width, int height, int planes, const std::vector<float>& dense)
       : DevicePlanes(width, height, planes) {
     upload(dense);
   }
-  ~DevicePlanes() { device::free(data_); }
-  DevicePlanes(const DevicePlanes&) = delete;
-  DevicePlanes& operator=(const DevicePlanes&) = delete;
 
-  float* get() { return data_; }
-  int pitch() const { return pitch_; }
+  float* get() { return buffer_.get(); }
+  int pitch() const { return buffer_.pitch(); }
   int width() const { return width_; }
   int height() const { return height_; }
 
   void upload(const std::vector<float>& dense) {
     ASSERT_EQ(dense.size(), static_cast<size_t>(width_) * rows());
-    ASSERT_EQ(device::memcpy2D(data_, sizeof(float) * pitch_, dense.data(), sizeof(float) * width_,
+    ASSERT_EQ(device::memcpy2D(buffer_.get(), sizeof(float) * pitch(), dense.data(), sizeof(float) * width_,
                                sizeof(float) * width_, rows(), device::CopyKind::HostToDevice),
               device::kSuccess);
   }
   // Every element of every row, padding columns included.
-  void fill(float value) { copyToDevice(data_, std::vector<float>(static_cast<size_t>(pitch_) * rows(), value)); }
+  void fill(float value) {
+    copyToDevice(buffer_.get(), std::vector<float>(static_cast<size_t>(pitch()) * rows(), value));
+  }
   std::vector<float> download() const {
     std::vector<float> dense(static_cast<size_t>(width_) * rows());
-    EXPECT_EQ(device::memcpy2D(dense.data(), sizeof(float) * width_, data_, sizeof(float) * pitch_,
+    EXPECT_EQ(device::memcpy2D(dense.data(), sizeof(float) * width_, buffer_.get(), sizeof(float) * pitch(),
                                sizeof(float) * width_, rows(), device::CopyKind::DeviceToHost),
               device::kSuccess);
     return dense;
   }
   // The whole allocation, padding columns included.
-  std::vector<float> downloadAll() const { return copyFromDevice(data_, static_cast<size_t>(pitch_) * rows()); }
+  std::vector<float> downloadAll() const {
+    return copyFromDevice(buffer_.get(), static_cast<size_t>(pitch()) * rows());
+  }
 
 private:
   size_t rows() const { return static_cast<size_t>(height_) * planes_; }
 
-  float* data_ = nullptr;
-  int width_, height_, planes_, pitch_ = 0;
+  int width_, height_, planes_;
+  DeviceBuffer buffer_;
 };
 
 // A level of width x height pixels with two padding columns; plane k of a stack starts at k * P.

@@ -116,8 +116,10 @@ TEST(NonLinearIteration, TimersAccumulate) {
   Level level(Grid(32, 24));
   const double makeMatrix = timer_makematrix, solver = timer_solver;
   level.iterate(Params());
+  // Both totals grow (a solve takes far longer than the microsecond the stamps resolve), and the solves are part
+  // of the whole call.
   EXPECT_GT(timer_makematrix, makeMatrix);
-  EXPECT_GE(timer_solver, solver);
+  EXPECT_GT(timer_solver, solver);
   EXPECT_LE(timer_solver - solver, timer_makematrix - makeMatrix);
 }
 

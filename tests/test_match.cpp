@@ -20,7 +20,7 @@
 #include "gpu/matching/HOGMatch_kernel.h"
 #include "test_util.h"
 
-using testutil::DeviceArray;
+using testutil::DeviceCopy;
 
 namespace {
 
@@ -72,11 +72,11 @@ HOGMatchArgs hostArgs(const SearchPlanes& s, bool forward, int checkCorner, cons
 
 // The search on the active backend (device copies of the planes), for the points (xs, ys).
 Results deviceSearch(const SearchPlanes& s, int checkCorner, const std::vector<int>& xs, const std::vector<int>& ys) {
-  DeviceArray<float> i1(s.image1), i2(s.image2), h1(s.hog1), h2(s.hog2), c(s.corner), e1(s.energy1), e2(s.energy2);
-  DeviceArray<int> px(xs), py(ys);
+  DeviceCopy<float> i1(s.image1), i2(s.image2), h1(s.hog1), h2(s.hog2), c(s.corner), e1(s.energy1), e2(s.energy2);
+  DeviceCopy<int> px(xs), py(ys);
   Results r(xs.size());
-  DeviceArray<int> mx(r.x), my(r.y);
-  DeviceArray<float> md(r.d), md2(r.d2);
+  DeviceCopy<int> mx(r.x), my(r.y);
+  DeviceCopy<float> md(r.d), md2(r.d2);
   launchHOGMatch(HOGMatchArgs{i1.get(), i2.get(), h1.get(), h2.get(), c.get(), checkCorner, e1.get(), e2.get(),
                               s.average, mx.get(), my.get(), md.get(), md2.get(), px.get(), py.get(), s.height,
                               s.width, s.pitch},
@@ -313,7 +313,7 @@ SearchPlanes searchPlanesOf(const CTensor<float>& f1, const CTensor<float>& f2) 
         s.image1[c * s.plane() + s.at(x, y)] = f1(x, y, c);
         s.image2[c * s.plane() + s.at(x, y)] = f2(x, y, c);
       }
-  DeviceArray<float> i1(s.image1), i2(s.image2), h1(s.hog1), h2(s.hog2), corner(s.corner);
+  DeviceCopy<float> i1(s.image1), i2(s.image2), h1(s.hog1), h2(s.hog2), corner(s.corner);
   gComputeHOG(i1.get(), h1.get(), 3, 15, h, w, s.pitch);
   gComputeHOG(i2.get(), h2.get(), 3, 15, h, w, s.pitch);
   gComputeConfidence(i1.get(), corner.get(), h, w, s.pitch, 3);

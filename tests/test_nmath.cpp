@@ -344,35 +344,46 @@ TEST(NMath, EulerAnglesComposeRotations) {
 
 namespace {
 
-// The rigid motion exp of the twist (theta v, theta omega), |omega| = 1, built in double.
-CMatrix<float> motionOfTwist(const double v[3], const double omega[3], double theta) {
-  CMatrix<double> W(3, 3, 0.0), I(3, 3, 0.0), outer(3, 3);
-  at(W, 0, 1) = -omega[2];
-  at(W, 0, 2) = omega[1];
-  at(W, 1, 0) = omega[2];
-  at(W, 1, 2) = -omega[0];
-  at(W, 2, 0) = -omega[1];
-  at(W, 2, 1) = omega[0];
-  for (int i = 0; i < 3; ++i) at(I, i, i) = 1;
-  const CMatrix<double> WW = W * W;
-  CMatrix<double> R(3, 3), IminusR(3, 3);
-  for (int i = 0; i < 9; ++i) {
-    R.data[i] = I.data[i] + std::sin(theta) * W.data[i] + (1 - std::cos(theta)) * WW.data[i];
-    IminusR.data[i] = I.data[i] - R.data[i];
+// A screw motion built geometrically: rotation by theta about the axis through q with unit direction omega, then a
+// shift of pitch * theta along the axis. Its twist is theta (q x omega + pitch omega, omega).
+struct Screw {
+  double omega[3], q[3], pitch, theta;
+
+  CMatrix<float> motion() const {
+    // An orthonormal frame (e1, e2, omega); R = F Rz(theta) F^T.
+    const double* w = omega;
+    double e1[3] = {w[1], -w[0], 0.0};
+    if (std::fabs(w[2]) > 0.9) e1[0] = 0.0, e1[1] = w[2], e1[2] = -w[1];
+    const double n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+    for (double& e : e1) e /= n1;
+    const double e2[3] = {w[1] * e1[2] - w[2] * e1[1], w[2] * e1[0] - w[0] * e1[2], w[0] * e1[1] - w[1] * e1[0]};
+    const double c = std::cos(theta), s = std::sin(theta);
+    double R[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k)
+        R[r][k] = c * (e1[r] * e1[k] + e2[r] * e2[k]) + s * (e2[r] * e1[k] - e1[r] * e2[k]) + w[r] * w[k];
+    CMatrix<float> M(4, 4, 0.0f);
+    for (int r = 0; r < 3; ++r) {
+      double t = q[r] + pitch * theta * w[r];
+      for (int k = 0; k < 3; ++k) {
+        at(M, r, k) = float(R[r][k]);
+        t -= R[r][k] * q[k];
+      }
+      at(M, r, 3) = float(t);
+    }
+    at(M, 3, 3) = 1;
+    return M;
   }
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) at(outer, r, c) = theta * omega[r] * omega[c];
-  CVector<double> vv(3);
-  for (int i = 0; i < 3; ++i) vv(i) = v[i];
-  const CVector<double> t = (IminusR * W + outer) * vv;
-  CMatrix<float> M(4, 4, 0.0f);
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) at(M, r, c) = float(at(R, r, c));
-    at(M, r, 3) = float(t(r));
+
+  void twist(double out[6]) const {
+    const double* w = omega;
+    const double qxw[3] = {q[1] * w[2] - q[2] * w[1], q[2] * w[0] - q[0] * w[2], q[0] * w[1] - q[1] * w[0]};
+    for (int i = 0; i < 3; ++i) {
+      out[i] = theta * (qxw[i] + pitch * w[i]);
+      out[i + 3] = theta * w[i];
+    }
   }
-  at(M, 3, 3) = 1;
-  return M;
-}
+};
 
 }  // namespace
 
@@ -388,22 +399,19 @@ TEST(NMath, TwistOfRigidMotions) {
   const float expected[6] = {2, 3, 4, 0, 0, 0};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(twist(i), expected[i]);
 
-  // Rotations by small, medium and near half turns: the twist rebuilds the motion.
-  const double n = std::sqrt(14.0);
-  const double omega[3] = {1 / n, -2 / n, 3 / n};
-  const double v[3] = {0.5, 1.0, -1.5};
-  for (double theta : {0.05, 1.2, 2.9, 3.14159265358979}) {
-    const CMatrix<float> M = motionOfTwist(v, omega, theta);
-    NMath::RBM2Twist(twist, M);
-    double w[3], vBack[3], angle = 0;
-    for (int i = 0; i < 3; ++i) angle += double(twist(i + 3)) * twist(i + 3);
-    angle = std::sqrt(angle);
-    for (int i = 0; i < 3; ++i) {
-      w[i] = twist(i + 3) / angle;
-      vBack[i] = twist(i) / angle;
+  // Screws about a tilted and an almost vertical axis, by small, medium and near half turns (the last two read
+  // the axis from the symmetric part of the rotation).
+  const double n = std::sqrt(14.0), m = std::sqrt(1.0 + 0.01 + 0.04);
+  const double axes[2][3] = {{1 / n, -2 / n, 3 / n}, {0.1 / m, -0.2 / m, 1 / m}};
+  for (const auto& axis : axes)
+    for (double theta : {0.05, 1.2, 2.9, 3.1}) {
+      SCOPED_TRACE(::testing::Message() << "theta " << theta << ", axis z " << axis[2]);
+      const Screw screw{{axis[0], axis[1], axis[2]}, {0.5, -1.0, 2.0}, 0.3, theta};
+      NMath::RBM2Twist(twist, screw.motion());
+      double want[6];
+      screw.twist(want);
+      for (int i = 0; i < 6; ++i) EXPECT_NEAR(twist(i), want[i], 2e-5 * (1 + std::fabs(want[i]))) << i;
     }
-    expectMatrixNear(motionOfTwist(vBack, w, angle), M, 2e-5f);
-  }
   EXPECT_THROW(NMath::RBM2Twist(twist, CMatrix<float>(3, 3, 0.0f)), EInvalidArgument);
 }
 

@@ -1,7 +1,10 @@
 // Kernel launches. A kernel is a functor whose TZ_HD operator() computes one output element: (x, y) for a
 // 2-D launch over width x height elements, (i) for a 1-D launch over n elements. It touches only its own
-// output and uses nothing a GPU cannot run.
+// output and uses nothing a GPU cannot run. One-line element-wise kernels are TZ_HD lambdas given to
+// launchElements.
 #pragma once
+
+#include <cstddef>
 
 #include "gpu/device/Device.h"
 #include "gpu/device/host/HostLaunch.h"
@@ -51,6 +54,22 @@ void launch1D(int n, const K& kernel) {
   requireHostBackend();
 #endif
   host::launch1D(n, kernel);
+}
+
+// Calls f(i) for the element index i = y * pitch + x of every element of a height x width plane whose rows lie
+// pitch elements apart, as a 2-D launch. f is a lambda marked TZ_HD, capturing by value, that computes element i
+// of its output from element i of its inputs, for example
+//   device::launchElements(height, width, pitch, [=] TZ_HD(size_t i) { acc[i] = acc[i] + b[i]; });
+template <class F>
+struct ElementKernel {
+  F f;
+  int pitch;
+  TZ_HD void operator()(int x, int y) const { f(static_cast<size_t>(y) * pitch + x); }
+};
+
+template <class F>
+void launchElements(int height, int width, int pitch, const F& f) {
+  launch2D(width, height, ElementKernel<F>{f, pitch});
 }
 
 }  // namespace device

@@ -7,14 +7,16 @@
 #include <type_traits>
 
 #include "core/Exceptions.h"
-#include "gpu/filters/Filters_kernel.h"
+#include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
+#include "gpu/filters/Filters_kernel.h"
 
 namespace {
 
 using filters::ConvolveColumnsKernel;
 using filters::ConvolveRowsKernel;
 
+// The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "Filters";
 
 // Refuses plane sizes that cannot describe a plane; empty planes are accepted and left as they are.
@@ -25,25 +27,13 @@ void checkPlane(const char* op, int height, int width, int pitch) {
                            " is not valid (sizes must not be negative, the pitch must be at least the width)");
 }
 
-// A dense device plane of width x height floats (pitch = width), freed when it goes out of scope.
-class DensePlane {
-public:
-  DensePlane(int height, int width) : height_(height), width_(width) {
-    TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&data_), sizeof(float) * width * height));
-  }
-  DensePlane(const DensePlane&) = delete;
-  DensePlane& operator=(const DensePlane&) = delete;
-  ~DensePlane() { TZ_SAFE_CALL(kUnit, device::free(data_)); }
-  void copyFrom(const float* plane, int pitch) {
-    TZ_SAFE_CALL(kUnit, device::memcpy2D(data_, sizeof(float) * width_, plane, sizeof(float) * pitch,
-                                         sizeof(float) * width_, height_, device::CopyKind::DeviceToDevice));
-  }
-  float* data() const { return data_; }
-
-private:
-  float* data_ = nullptr;
-  int height_, width_;
-};
+// A dense device copy of a plane (rows `width` floats apart).
+DeviceBuffer denseCopy(const float* plane, int height, int width, int pitch) {
+  DeviceBuffer copy = DeviceBuffer::withPitch(kUnit, width, height);
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(copy.get(), sizeof(float) * width, plane, sizeof(float) * pitch,
+                                       sizeof(float) * width, height, device::CopyKind::DeviceToDevice));
+  return copy;
+}
 
 // Short masks on a separate output are applied straight from the input; long masks and in-place calls read a
 // dense copy of the input, so that no output is written over a sample another output still needs.
@@ -62,9 +52,8 @@ void convolve(const char* op, float* out, float* in, int height, int width, int 
     TZ_CHECK_ERROR(kUnit, tag);
     return;
   }
-  DensePlane source(height, width);
-  source.copyFrom(in, pitch);
-  device::launchRows(width, height, Kernel{out, source.data(), lateral, pitch, width, filterLength});
+  const DeviceBuffer source = denseCopy(in, height, width, pitch);
+  device::launchRows(width, height, Kernel{out, source.get(), lateral, pitch, width, filterLength});
   device::synchronize();
 }
 
@@ -142,10 +131,10 @@ void gGaussianFilter(float* out, float* in, int height, int width, int pitch, fl
   checkPlane("gGaussianFilter", height, width, pitch);
   int length = 0;
   std::unique_ptr<float[]> taps(GaussianFilterCreate(sigma, length));
-  DensePlane rows(height, width);
+  const DeviceBuffer rows = DeviceBuffer::withPitch(kUnit, width, height);
   TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filt, taps.get(), length));
-  device::launchRows(width, height, ConvolveRowsKernel{rows.data(), in, width, width, pitch, length});
-  device::launchRows(width, height, ConvolveColumnsKernel{out, rows.data(), height, pitch, width, length});
+  device::launchRows(width, height, ConvolveRowsKernel{rows.get(), in, width, width, pitch, length});
+  device::launchRows(width, height, ConvolveColumnsKernel{out, rows.get(), height, pitch, width, length});
   device::synchronize();
   TZ_CHECK_ERROR(kUnit, "Gaussian convolution over");
 }

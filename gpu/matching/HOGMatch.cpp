@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "core/Exceptions.h"
-#include "core/Timing.h"
-#include "gpu/device/Device.h"
+#include "gpu/device/DeviceBuffer.h"
+#include "gpu/device/StageTimer.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 #include "gpu/device/Launch.h"
 
+// The timer and stamp names are fixed by the system's interface: keep them.
 timeval start_hogc, finish_hogc, start_hogmatch, finish_hogmatch;
 double timer_hogc = 0.0, timer_hogmatch = 0.0;
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace hogmatch;
 
+// The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "HOGMatch";
 constexpr int kMaxBlocks = 65535;  // blocks per grid dimension on the target devices
 
@@ -43,24 +45,6 @@ void requireStageFrames(const char* op, int height, int width, int nChan) {
                            std::to_string(nChan));
 }
 
-template <class T>
-T* deviceAlloc(size_t count) {
-  void* p = nullptr;
-  TZ_SAFE_CALL(kUnit, device::malloc(&p, count * sizeof(T)));
-  return static_cast<T*>(p);
-}
-
-void deviceFree(void* p) { TZ_SAFE_CALL(kUnit, device::free(p)); }
-
-// A pitched device stack of `rows` rows of `width` floats; returns its pitch in floats.
-float* devicePitched(int width, size_t rows, int& pitch) {
-  void* p = nullptr;
-  size_t pitchBytes = 0;
-  TZ_SAFE_CALL(kUnit, device::mallocPitch(&p, &pitchBytes, sizeof(float) * width, rows));
-  pitch = static_cast<int>(pitchBytes / sizeof(float));
-  return static_cast<float*>(p);
-}
-
 void copyIn(float* device, int pitch, const float* host, int width, size_t rows) {
   TZ_SAFE_CALL(kUnit, device::memcpy2D(device, sizeof(float) * pitch, host, sizeof(float) * width,
                                        sizeof(float) * width, rows, device::CopyKind::HostToDevice));
@@ -72,6 +56,21 @@ void copyOut(float* host, const float* device, int pitch, int width, size_t rows
 }
 
 void zero(void* p, size_t bytes) { TZ_SAFE_CALL(kUnit, device::memset(p, 0, bytes)); }
+
+DeviceArray<int> zeroInts(int n) {
+  DeviceArray<int> a = DeviceArray<int>::plain(kUnit, n);
+  zero(a.get(), sizeof(int) * n);
+  return a;
+}
+
+// What a search direction finds for each sample point: the best position (zero until the search writes it), the
+// best distance and the second-best distance.
+struct SearchResults {
+  explicit SearchResults(int n)
+      : x(zeroInts(n)), y(zeroInts(n)), dist(DeviceBuffer::plain(kUnit, n)), nextdist(DeviceBuffer::plain(kUnit, n)) {}
+  DeviceArray<int> x, y;
+  DeviceBuffer dist, nextdist;
+};
 
 #if defined(__CUDACC__)
 __global__ void compute2DSum_kernel(const float* gImage, float* rowsum, int width, int pitch, int firstRow) {
@@ -189,9 +188,12 @@ void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int 
   if (nOri < 1)
     throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
   const size_t plane = static_cast<size_t>(pitch) * height;
-  float* dx = deviceAlloc<float>(plane);
-  float* dy = deviceAlloc<float>(plane);
-  float* tmp = deviceAlloc<float>(plane * nOri);
+  DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane);
+  DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane);
+  DeviceBuffer tmpBuffer = DeviceBuffer::plain(kUnit, plane * nOri);
+  float* dx = dxBuffer.get();
+  float* dy = dyBuffer.get();
+  float* tmp = tmpBuffer.get();
   zero(tmp, sizeof(float) * plane * nOri);
   float derivative[3] = {-0.5f, 0.0f, 0.5f};
   for (int c = 0; c < nChan; ++c) {
@@ -212,35 +214,35 @@ void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int 
     gConvolveY(hog + o * plane, tmp + o * plane, height, width, pitch, box, 7);
   }
   TZ_CHECK_ERROR(kUnit, "box filter only");
-  deviceFree(dx);
-  deviceFree(dy);
-  deviceFree(tmp);
 }
 
 void ComputeHOGGPU(float* image, float* hog, int nChan, int width, int height) {
   requirePlanes("ComputeHOGGPU", height, width, width, nChan);
-  int pitch = 0;
-  float* dImage = devicePitched(width, static_cast<size_t>(nChan) * height, pitch);
-  const size_t hogSize = static_cast<size_t>(kOri) * pitch * height;
-  float* dHog = deviceAlloc<float>(hogSize);
-  copyIn(dImage, pitch, image, width, static_cast<size_t>(nChan) * height);
-  zero(dHog, sizeof(float) * hogSize);
-  gComputeHOG(dImage, dHog, nChan, kOri, height, width, pitch);
+  DeviceBuffer dImage = DeviceBuffer::pitched(kUnit, width, static_cast<size_t>(nChan) * height);
+  const int pitch = dImage.pitch();
+  DeviceBuffer dHog = DeviceBuffer::withPitch(kUnit, pitch, static_cast<size_t>(kOri) * height);
+  copyIn(dImage.get(), pitch, image, width, static_cast<size_t>(nChan) * height);
+  zero(dHog.get(), sizeof(float) * kOri * pitch * height);
+  gComputeHOG(dImage.get(), dHog.get(), nChan, kOri, height, width, pitch);
   std::printf("hog end\n");
-  copyOut(hog, dHog, pitch, width, static_cast<size_t>(kOri) * height);
-  deviceFree(dImage);
-  deviceFree(dHog);
+  copyOut(hog, dHog.get(), pitch, width, static_cast<size_t>(kOri) * height);
 }
 
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int nChan) {
   requirePlanes("gComputeConfidence", height, width, pitch, nChan);
   const size_t plane = static_cast<size_t>(pitch) * height;
-  float* dx = deviceAlloc<float>(plane * nChan);
-  float* dy = deviceAlloc<float>(plane * nChan);
-  float* dxx = deviceAlloc<float>(plane);
-  float* dxy = deviceAlloc<float>(plane);
-  float* dyy = deviceAlloc<float>(plane);
-  float* mag = deviceAlloc<float>(plane);
+  DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane * nChan);
+  DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane * nChan);
+  DeviceBuffer dxxBuffer = DeviceBuffer::plain(kUnit, plane);
+  DeviceBuffer dxyBuffer = DeviceBuffer::plain(kUnit, plane);
+  DeviceBuffer dyyBuffer = DeviceBuffer::plain(kUnit, plane);
+  DeviceBuffer magBuffer = DeviceBuffer::plain(kUnit, plane);
+  float* dx = dxBuffer.get();
+  float* dy = dyBuffer.get();
+  float* dxx = dxxBuffer.get();
+  float* dxy = dxyBuffer.get();
+  float* dyy = dyyBuffer.get();
+  float* mag = magBuffer.get();
   float derivative[3] = {-0.5f, 0.0f, 0.5f};
   for (int c = 0; c < nChan; ++c) {
     gConvolveX(dx + c * plane, image + c * plane, height, width, pitch, derivative, 3);
@@ -251,26 +253,25 @@ void gComputeConfidence(float* image, float* conf, int height, int width, int pi
   gGaussianFilter(dxy, dxy, height, width, pitch, 4.0f);
   gGaussianFilter(dyy, dyy, height, width, pitch, 4.0f);
   device::launch2D(width, height, computeConfidence_kernel{dxx, dxy, dyy, mag, conf, height, width, pitch});
-  for (float* p : {dx, dy, dxx, dxy, dyy, mag}) deviceFree(p);
+  for (DeviceBuffer* b : {&dxBuffer, &dyBuffer, &dxxBuffer, &dxyBuffer, &dyyBuffer, &magBuffer}) b->release();
   TZ_CHECK_ERROR(kUnit, "compute conf over");
 }
 
 void computeConfidenceGPU(float* image, float* /*unused*/, float* conf, int height, int width, int nChan) {
   requirePlanes("computeConfidenceGPU", height, width, width, nChan);
-  int pitch = 0;
-  float* dImage = devicePitched(width, static_cast<size_t>(nChan) * height, pitch);
-  float* dConf = deviceAlloc<float>(static_cast<size_t>(pitch) * height);
-  copyIn(dImage, pitch, image, width, static_cast<size_t>(nChan) * height);
-  zero(dConf, sizeof(float) * pitch * height);
-  gComputeConfidence(dImage, dConf, height, width, pitch, nChan);
-  copyOut(conf, dConf, pitch, width, height);
-  deviceFree(dImage);
-  deviceFree(dConf);
+  DeviceBuffer dImage = DeviceBuffer::pitched(kUnit, width, static_cast<size_t>(nChan) * height);
+  const int pitch = dImage.pitch();
+  DeviceBuffer dConf = DeviceBuffer::withPitch(kUnit, pitch, height);
+  copyIn(dImage.get(), pitch, image, width, static_cast<size_t>(nChan) * height);
+  zero(dConf.get(), sizeof(float) * pitch * height);
+  gComputeConfidence(dImage.get(), dConf.get(), height, width, pitch, nChan);
+  copyOut(conf, dConf.get(), pitch, width, height);
 }
 
 float gCompute2DSum(float* plane, int height, int width, int pitch) {
   requirePlanes("gCompute2DSum", height, width, pitch, 1);
-  float* rowsum = deviceAlloc<float>(height);
+  DeviceBuffer rowsumBuffer = DeviceBuffer::plain(kUnit, height);
+  float* rowsum = rowsumBuffer.get();
 #if defined(__CUDACC__)
   if (device::backend() == device::Backend::Cuda) {
     for (int first = 0; first < height; first += kMaxBlocks)
@@ -280,7 +281,7 @@ float gCompute2DSum(float* plane, int height, int width, int pitch) {
 #endif
     device::host::launch1D(height, RowSum{plane, rowsum, width, pitch});
   const float sum = compute2DSum_step2(rowsum, height);
-  deviceFree(rowsum);
+  rowsumBuffer.release();
   TZ_CHECK_ERROR(kUnit, "2dsum");
   return sum;
 }
@@ -296,25 +297,20 @@ float compute2DSum_step2(float* rowsum, int rows) {
 
 float compute2DSum(float* plane, int height, int width) {
   requirePlanes("compute2DSum", height, width, width, 1);
-  int pitch = 0;
-  float* dPlane = devicePitched(width, height, pitch);
-  copyIn(dPlane, pitch, plane, width, height);
-  const float sum = gCompute2DSum(dPlane, height, width, pitch);
-  deviceFree(dPlane);
-  return sum;
+  DeviceBuffer dPlane = DeviceBuffer::pitched(kUnit, width, height);
+  copyIn(dPlane.get(), dPlane.pitch(), plane, width, height);
+  return gCompute2DSum(dPlane.get(), height, width, dPlane.pitch());
 }
 
 void computeEnergy(float* hog, float* energy, int height, int width, int nOri) {
   requirePlanes("computeEnergy", height, width, width, nOri);
-  int pitch = 0;
-  float* dHog = devicePitched(width, static_cast<size_t>(nOri) * height, pitch);
-  float* dEnergy = deviceAlloc<float>(static_cast<size_t>(pitch) * height);
-  copyIn(dHog, pitch, hog, width, static_cast<size_t>(nOri) * height);
-  device::launch2D(width, height, computeEnergy_kernel{dHog, dEnergy, height, width, pitch, nOri});
-  copyOut(energy, dEnergy, pitch, width, height);
+  DeviceBuffer dHog = DeviceBuffer::pitched(kUnit, width, static_cast<size_t>(nOri) * height);
+  const int pitch = dHog.pitch();
+  DeviceBuffer dEnergy = DeviceBuffer::withPitch(kUnit, pitch, height);
+  copyIn(dHog.get(), pitch, hog, width, static_cast<size_t>(nOri) * height);
+  device::launch2D(width, height, computeEnergy_kernel{dHog.get(), dEnergy.get(), height, width, pitch, nOri});
+  copyOut(energy, dEnergy.get(), pitch, width, height);
   TZ_CHECK_ERROR(kUnit, "energy");
-  deviceFree(dHog);
-  deviceFree(dEnergy);
 }
 
 void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float* Confidence, int height,
@@ -337,94 +333,75 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
     }
 
   const size_t plane = static_cast<size_t>(pitch) * height;
-  float* HOG1 = deviceAlloc<float>(kOri * plane);
-  float* HOG2 = deviceAlloc<float>(kOri * plane);
-  float* Cornerness = deviceAlloc<float>(plane);
-  float* Energy1 = deviceAlloc<float>(plane);
-  float* Energy2 = deviceAlloc<float>(plane);
-  int* mx = deviceAlloc<int>(n);
-  int* my = deviceAlloc<int>(n);
-  int* forward_x = deviceAlloc<int>(n);
-  zero(forward_x, sizeof(int) * n);
-  int* forward_y = deviceAlloc<int>(n);
-  zero(forward_y, sizeof(int) * n);
-  float* forward_dist = deviceAlloc<float>(n);
-  float* forward_nextdist = deviceAlloc<float>(n);
-  int* backward_x = deviceAlloc<int>(n);
-  zero(backward_x, sizeof(int) * n);
-  int* backward_y = deviceAlloc<int>(n);
-  zero(backward_y, sizeof(int) * n);
-  float* backward_dist = deviceAlloc<float>(n);
-  float* backward_nextdist = deviceAlloc<float>(n);
+  DeviceBuffer HOG1 = DeviceBuffer::withPitch(kUnit, pitch, kOri * static_cast<size_t>(height));
+  DeviceBuffer HOG2 = DeviceBuffer::withPitch(kUnit, pitch, kOri * static_cast<size_t>(height));
+  DeviceBuffer Cornerness = DeviceBuffer::withPitch(kUnit, pitch, height);
+  DeviceBuffer Energy1 = DeviceBuffer::withPitch(kUnit, pitch, height);
+  DeviceBuffer Energy2 = DeviceBuffer::withPitch(kUnit, pitch, height);
+  DeviceArray<int> mx = DeviceArray<int>::plain(kUnit, n);
+  DeviceArray<int> my = DeviceArray<int>::plain(kUnit, n);
+  SearchResults forward(n), backward(n);
 
-  TZ_SAFE_CALL(kUnit, device::memcpy(mx, listX.data(), sizeof(int) * n, device::CopyKind::HostToDevice));
-  TZ_SAFE_CALL(kUnit, device::memcpy(my, listY.data(), sizeof(int) * n, device::CopyKind::HostToDevice));
+  TZ_SAFE_CALL(kUnit, device::memcpy(mx.get(), listX.data(), sizeof(int) * n, device::CopyKind::HostToDevice));
+  TZ_SAFE_CALL(kUnit, device::memcpy(my.get(), listY.data(), sizeof(int) * n, device::CopyKind::HostToDevice));
   zero(Confidence, sizeof(float) * plane);
   zero(u, sizeof(float) * plane);
   zero(v, sizeof(float) * plane);
 
-  start_hogc = timeOfDay();
-  zero(HOG1, sizeof(float) * kOri * plane);
-  zero(HOG2, sizeof(float) * kOri * plane);
-  gComputeHOG(Image1, HOG1, nChan, kOri, height, width, pitch);
-  gComputeHOG(Image2, HOG2, nChan, kOri, height, width, pitch);
-  device::synchronize();
-  finish_hogc = timeOfDay();
-  timer_hogc += elapsedMs(start_hogc, finish_hogc);
+  {
+    StageTimer creation(timer_hogc, start_hogc, finish_hogc);
+    zero(HOG1.get(), sizeof(float) * kOri * plane);
+    zero(HOG2.get(), sizeof(float) * kOri * plane);
+    gComputeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch);
+    gComputeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch);
+  }
+  {
+    StageTimer match(timer_hogmatch, start_hogmatch, finish_hogmatch);
+    gComputeConfidence(Image1, Cornerness.get(), height, width, pitch, nChan);
+    device::launch2D(width, height, computeEnergy_kernel{HOG1.get(), Energy1.get(), height, width, pitch, kOri});
+    device::launch2D(width, height, computeEnergy_kernel{HOG2.get(), Energy2.get(), height, width, pitch, kOri});
+    const float sum = gCompute2DSum(Cornerness.get(), height, width, pitch);
+    // The tags of the kernel-error reports are the system's, the newline of this one included.
+    TZ_CHECK_ERROR(kUnit, "Energy over\n");
+    const float average = sum / static_cast<float>(static_cast<long long>(width) * height);
 
-  start_hogmatch = timeOfDay();
-  gComputeConfidence(Image1, Cornerness, height, width, pitch, nChan);
-  device::launch2D(width, height, computeEnergy_kernel{HOG1, Energy1, height, width, pitch, kOri});
-  device::launch2D(width, height, computeEnergy_kernel{HOG2, Energy2, height, width, pitch, kOri});
-  const float sum = gCompute2DSum(Cornerness, height, width, pitch);
-  TZ_CHECK_ERROR(kUnit, "Energy over\n");
-  const float average = sum / static_cast<float>(static_cast<long long>(width) * height);
+    launchHOGMatch(HOGMatchArgs{Image1, Image2, HOG1.get(), HOG2.get(), Cornerness.get(), 1, Energy1.get(),
+                                Energy2.get(), average, forward.x.get(), forward.y.get(), forward.dist.get(),
+                                forward.nextdist.get(), mx.get(), my.get(), height, width, pitch},
+                   n);
+    TZ_CHECK_ERROR(kUnit, "Forward HOG MATCH");
+    launchHOGMatch(HOGMatchArgs{Image2, Image1, HOG2.get(), HOG1.get(), Cornerness.get(), 0, Energy2.get(),
+                                Energy1.get(), average, backward.x.get(), backward.y.get(), backward.dist.get(),
+                                backward.nextdist.get(), forward.x.get(), forward.y.get(), height, width, pitch},
+                   n);
+    TZ_CHECK_ERROR(kUnit, "Backward HOG MATCH");
+    device::launch1D(n, consistencyCheck_kernel{mx.get(), my.get(), forward.x.get(), forward.y.get(),
+                                                backward.x.get(), backward.y.get(), forward.dist.get(),
+                                                forward.nextdist.get(), Confidence, u, v, pitch});
+    TZ_CHECK_ERROR(kUnit, "Consistency check");
+  }
 
-  launchHOGMatch(HOGMatchArgs{Image1, Image2, HOG1, HOG2, Cornerness, 1, Energy1, Energy2, average, forward_x,
-                              forward_y, forward_dist, forward_nextdist, mx, my, height, width, pitch},
-                 n);
-  TZ_CHECK_ERROR(kUnit, "Forward HOG MATCH");
-  launchHOGMatch(HOGMatchArgs{Image2, Image1, HOG2, HOG1, Cornerness, 0, Energy2, Energy1, average, backward_x,
-                              backward_y, backward_dist, backward_nextdist, forward_x, forward_y, height, width,
-                              pitch},
-                 n);
-  TZ_CHECK_ERROR(kUnit, "Backward HOG MATCH");
-  device::launch1D(n, consistencyCheck_kernel{mx, my, forward_x, forward_y, backward_x, backward_y, forward_dist,
-                                              forward_nextdist, Confidence, u, v, pitch});
-  TZ_CHECK_ERROR(kUnit, "Consistency check");
-  device::synchronize();
-  finish_hogmatch = timeOfDay();
-  timer_hogmatch += elapsedMs(start_hogmatch, finish_hogmatch);
-
+  // The texts and the order of the timing lines are the system's output: keep them exactly.
   std::printf("HOG creation = %f msec\n", timer_hogc);
   std::printf("HOG match = %f msec\n", timer_hogmatch);
-
-  for (void* p : {static_cast<void*>(HOG1), static_cast<void*>(HOG2), static_cast<void*>(Cornerness),
-                  static_cast<void*>(Energy1), static_cast<void*>(Energy2), static_cast<void*>(mx),
-                  static_cast<void*>(my), static_cast<void*>(forward_x), static_cast<void*>(forward_y),
-                  static_cast<void*>(forward_dist), static_cast<void*>(forward_nextdist),
-                  static_cast<void*>(backward_x), static_cast<void*>(backward_y),
-                  static_cast<void*>(backward_dist), static_cast<void*>(backward_nextdist)})
-    deviceFree(p);
 }
 
 void createAndMatchHOG(float* image1, float* image2, float* uOut, float* vOut, float* confOut, int height,
                        int width, int nChan) {
   requireStageFrames("createAndMatchHOG", height, width, nChan);
   const size_t rows = static_cast<size_t>(nChan) * height;
-  int pitch = 0;
-  float* d1 = devicePitched(width, rows, pitch);
-  const size_t plane = static_cast<size_t>(pitch) * height;
-  float* d2 = deviceAlloc<float>(plane * nChan);
-  float* du = deviceAlloc<float>(plane);
-  float* dv = deviceAlloc<float>(plane);
-  float* dc = deviceAlloc<float>(plane);
-  copyIn(d1, pitch, image1, width, rows);
-  copyIn(d2, pitch, image2, width, rows);
-  gCreateAndMatchHOG(d1, d2, du, dv, dc, height, width, pitch, nChan);
-  copyOut(uOut, du, pitch, width, height);
-  copyOut(vOut, dv, pitch, width, height);
-  copyOut(confOut, dc, pitch, width, height);
-  for (float* p : {d1, d2, du, dv, dc}) deviceFree(p);
+  DeviceBuffer d1 = DeviceBuffer::pitched(kUnit, width, rows);
+  const int pitch = d1.pitch();
+  DeviceBuffer d2 = DeviceBuffer::withPitch(kUnit, pitch, rows);
+  DeviceBuffer du = DeviceBuffer::withPitch(kUnit, pitch, height);
+  DeviceBuffer dv = DeviceBuffer::withPitch(kUnit, pitch, height);
+  DeviceBuffer dc = DeviceBuffer::withPitch(kUnit, pitch, height);
+  copyIn(d1.get(), pitch, image1, width, rows);
+  copyIn(d2.get(), pitch, image2, width, rows);
+  gCreateAndMatchHOG(d1.get(), d2.get(), du.get(), dv.get(), dc.get(), height, width, pitch, nChan);
+  copyOut(uOut, du.get(), pitch, width, height);
+  copyOut(vOut, dv.get(), pitch, width, height);
+  copyOut(confOut, dc.get(), pitch, width, height);
+  for (DeviceBuffer* b : {&d1, &d2, &du, &dv, &dc}) b->release();
   std::printf("Hog over\n");
 }

@@ -92,56 +92,6 @@ struct DiffusivityKernel {
   }
 };
 
-struct AddKernel {
-  float* acc;
-  const float* b;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    acc[i] = acc[i] + b[i];
-  }
-};
-
-struct GradientXKernel {
-  float* diffX;
-  const float* grad;
-  const float* channel;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    diffX[i] = diffX[i] + edgeTermX(channel[i], channel[i + 1], grad[i], grad[i + 1]);
-  }
-};
-
-struct GradientYKernel {
-  float* diffY;
-  const float* grad;
-  const float* channel;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    diffY[i] = diffY[i] + edgeTermY(channel[i], channel[i + pitch], grad[i], grad[i + pitch]);
-  }
-};
-
-struct NormalizeKernel {
-  float* a;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    a[i] = inverseRoot(a[i]);
-  }
-};
-
-struct PsiKernel {
-  float* a;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    a[i] = static_cast<float>(sqrt(static_cast<double>(a[i]) + 1e-6));
-  }
-};
-
 }  // namespace
 
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height, int width,
@@ -156,25 +106,30 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
 
 void Add_kernel(float* acc, float* b, int height, int width, int pitch) {
   if (!checkPlaneArgs("Add_kernel", height, width, pitch, {acc, b})) return;
-  device::launch2D(width, height, AddKernel{acc, b, pitch});
+  device::launchElements(height, width, pitch, [=] TZ_HD(size_t i) { acc[i] = acc[i] + b[i]; });
 }
 
 void gradientX_kernel(float* diffX, float* grad, float* channel, int height, int width, int pitch) {
   if (!checkPlaneArgs("gradientX_kernel", height, width, pitch, {diffX, grad, channel})) return;
-  device::launch2D(width - 1, height, GradientXKernel{diffX, grad, channel, pitch});
+  device::launchElements(height, width - 1, pitch, [=] TZ_HD(size_t i) {
+    diffX[i] = diffX[i] + edgeTermX(channel[i], channel[i + 1], grad[i], grad[i + 1]);
+  });
 }
 
 void gradientY_kernel(float* diffY, float* grad, float* channel, int height, int width, int pitch) {
   if (!checkPlaneArgs("gradientY_kernel", height, width, pitch, {diffY, grad, channel})) return;
-  device::launch2D(width, height - 1, GradientYKernel{diffY, grad, channel, pitch});
+  device::launchElements(height - 1, width, pitch, [=] TZ_HD(size_t i) {
+    diffY[i] = diffY[i] + edgeTermY(channel[i], channel[i + pitch], grad[i], grad[i + pitch]);
+  });
 }
 
 void normalize_kernel(float* x, int height, int width, int pitch) {
   if (!checkPlaneArgs("normalize_kernel", height, width, pitch, {x})) return;
-  device::launch2D(width, height, NormalizeKernel{x, pitch});
+  device::launchElements(height, width, pitch, [=] TZ_HD(size_t i) { x[i] = inverseRoot(x[i]); });
 }
 
 void Psi_kernel(float* x, int height, int width, int pitch) {
   if (!checkPlaneArgs("Psi_kernel", height, width, pitch, {x})) return;
-  device::launch2D(width, height, PsiKernel{x, pitch});
+  device::launchElements(height, width, pitch,
+                         [=] TZ_HD(size_t i) { x[i] = static_cast<float>(sqrt(static_cast<double>(x[i]) + 1e-6)); });
 }

@@ -5,17 +5,19 @@
 #include <initializer_list>
 
 #include "core/Exceptions.h"
-#include "core/Timing.h"
-#include "gpu/device/Device.h"
+#include "gpu/device/PlaneCheck.h"
+#include "gpu/device/StageTimer.h"
 #include "gpu/variational/Diffusivity.h"
 #include "gpu/variational/LinearSystem.h"
 #include "gpu/variational/MotionTensor.h"
-#include "gpu/device/PlaneCheck.h"
 
+// The timer names are fixed by the system's interface: keep them.
 double timer_makematrix = 0.0;
 double timer_solver = 0.0;
 
 namespace {
+// The unit name of the device reports is fixed by the system's interface ("OpticalFlowGPU" for every variational
+// stage): keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
 }  // namespace
 
@@ -27,7 +29,7 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
                        fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, fp.diffX, fp.diffY, fp.devMatrix, fp.b, cg.r, cg.z,
                        cg.p, cg.q}))
     return;
-  const timeval start_makematrix = timeOfDay();
+  StageTimer makematrix(timer_makematrix);  // the whole call
   const size_t P = static_cast<size_t>(pitch) * static_cast<size_t>(height);
   float* du = fp.du;
   float* dv = fp.du + P;
@@ -48,20 +50,16 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
                        width, pitch, beta);
     MakeMatrix_kernel(fp.devMatrix, fp.b, fp.dPsiData, fp.dPsiGradient, fp.dPsiMatch, fp.ST, fp.ST2, fp.dPsiMatchU,
                       fp.dPsiMatchV, u, v, fp.diffX, fp.diffY, height, width, pitch, gamma, alpha);
-    const timeval start_solver = timeOfDay();
-    gPCG(fp.devMatrix, fp.b, du, dv, height, width, pitch, cgIters, cg);
-    device::synchronize();
-    const timeval finish_solver = timeOfDay();
-    timer_solver += elapsedMs(start_solver, finish_solver);
+    {
+      StageTimer solver(timer_solver);
+      gPCG(fp.devMatrix, fp.b, du, dv, height, width, pitch, cgIters, cg);
+    }
     TZ_CHECK_ERROR(kUnit, "Solve");
   }
   TZ_CHECK_ERROR(kUnit, "Iterations");
 
   Add_kernel(u, du, height, width, pitch);
   Add_kernel(v, dv, height, width, pitch);
-  device::synchronize();
-  const timeval finish_makematrix = timeOfDay();
-  timer_makematrix += elapsedMs(start_makematrix, finish_makematrix);
 }
 
 void NonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* geoV, float* geoConf, int nHypos,
@@ -75,28 +73,24 @@ void NonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* g
   const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
   const size_t h = static_cast<size_t>(height);
   const size_t hyp = static_cast<size_t>(nHypos);
-  size_t pitchBytes = 0;
-  float* dU = nullptr;
-  TZ_SAFE_CALL(kUnit, device::mallocPitch(reinterpret_cast<void**>(&dU), &pitchBytes, rowBytes, h));
-  const int pitch = static_cast<int>(pitchBytes / sizeof(float));
-  auto planes = [&](size_t n) {
-    float* p = nullptr;
-    TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&p), pitchBytes * h * n));
-    return p;
-  };
-  FPtmp fp{planes(2), planes(6), planes(6), planes(1), planes(1), planes(1),
-           planes(1), planes(1), planes(1), planes(1), planes(12), planes(2)};
-  float* dV = planes(1);
-  float* dI1 = planes(3);
-  float* dI2 = planes(3);
-  float* dConf = planes(1);
-  float* dGeoU = planes(hyp);
-  float* dGeoV = planes(hyp);
-  float* dGeoConf = planes(hyp);
+  DeviceBuffer dU = DeviceBuffer::pitched(kUnit, width, h);
+  // Every other plane takes the stride of the flow plane.
+  const int pitch = dU.pitch();
+  const size_t pitchBytes = sizeof(float) * pitch;
+  const size_t P = static_cast<size_t>(pitch) * h;
+  DeviceBuffer dV = DeviceBuffer::withPitch(kUnit, pitch, h);
+  DeviceBuffer dI1 = DeviceBuffer::withPitch(kUnit, pitch, 3 * h);
+  DeviceBuffer dI2 = DeviceBuffer::withPitch(kUnit, pitch, 3 * h);
+  DeviceBuffer dConf = DeviceBuffer::withPitch(kUnit, pitch, h);
+  DeviceBuffer dGeoU = DeviceBuffer::withPitch(kUnit, pitch, hyp * h);
+  DeviceBuffer dGeoV = DeviceBuffer::withPitch(kUnit, pitch, hyp * h);
+  DeviceBuffer dGeoConf = DeviceBuffer::withPitch(kUnit, pitch, hyp * h);
+  LevelScratch scratch(P);
+  const FPtmp& fp = scratch.fp;
 
   const auto in = device::CopyKind::HostToDevice;
-  auto upload = [&](float* dst, const float* src, size_t rows) {
-    TZ_SAFE_CALL(kUnit, device::memcpy2D(dst, pitchBytes, src, rowBytes, rowBytes, rows, in));
+  auto upload = [&](DeviceBuffer& dst, const float* src, size_t rows) {
+    TZ_SAFE_CALL(kUnit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows, in));
   };
   upload(dU, u, h);
   upload(dV, v, h);
@@ -110,16 +104,26 @@ void NonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* g
   upload(dGeoV, geoV, hyp * h);
   upload(dGeoConf, geoConf, hyp * h);
 
-  CGtmp cg{planes(2), planes(2), planes(2), planes(2), planes(2)};
-
-  gNonLinearIteration(dI1, dI2, dConf, dGeoU, dGeoV, dGeoConf, nHypos, dU, dV, height, width, pitch, 3, alpha, beta,
-                      gamma, fpIters, cgIters, unused, cg, fp);
+  gNonLinearIteration(dI1.get(), dI2.get(), dConf.get(), dGeoU.get(), dGeoV.get(), dGeoConf.get(), nHypos, dU.get(),
+                      dV.get(), height, width, pitch, 3, alpha, beta, gamma, fpIters, cgIters, unused, scratch.cg, fp);
 
   const auto out = device::CopyKind::DeviceToHost;
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(u, rowBytes, dU, pitchBytes, rowBytes, h, out));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(v, rowBytes, dV, pitchBytes, rowBytes, h, out));
-  for (float* p : {dU, dV, dI1, dI2, dConf, dGeoU, dGeoV, dGeoConf, fp.du, fp.ST, fp.ST2, fp.dPsiData,
-                   fp.dPsiGradient, fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, fp.diffX, fp.diffY, fp.devMatrix,
-                   fp.b, cg.r, cg.z, cg.spare, cg.p, cg.q})
-    TZ_SAFE_CALL(kUnit, device::free(p));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(u, rowBytes, dU.get(), pitchBytes, rowBytes, h, out));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(v, rowBytes, dV.get(), pitchBytes, rowBytes, h, out));
+}
+
+LevelScratch::LevelScratch(size_t P) {
+  const int fpPlanes[kFpBuffers] = {2, 6, 6, 1, 1, 1, 1, 1, 1, 1, 12, 2};
+  float** fpFields[kFpBuffers] = {&fp.du,         &fp.ST,         &fp.ST2,        &fp.dPsiData,
+                                  &fp.dPsiGradient, &fp.dPsiMatch, &fp.dPsiMatchU, &fp.dPsiMatchV,
+                                  &fp.diffX,      &fp.diffY,      &fp.devMatrix,  &fp.b};
+  for (int i = 0; i < kFpBuffers; ++i) {
+    fpBuffers_[i] = DeviceBuffer::plain(kUnit, fpPlanes[i] * P);
+    *fpFields[i] = fpBuffers_[i].get();
+  }
+  float** cgFields[kCgBuffers] = {&cg.r, &cg.z, &cg.spare, &cg.p, &cg.q};
+  for (int i = 0; i < kCgBuffers; ++i) {
+    cgBuffers_[i] = DeviceBuffer::plain(kUnit, 2 * P);
+    *cgFields[i] = cgBuffers_[i].get();
+  }
 }

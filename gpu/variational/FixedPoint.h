@@ -3,6 +3,9 @@
 // fixed number of times, before adding the increments to the level's flow.
 #pragma once
 
+#include <cstddef>
+
+#include "gpu/device/DeviceBuffer.h"
 #include "gpu/variational/solvers.h"
 
 // Scratch of the fixed-point step, allocated by the caller at the largest level size and reused; plane counts
@@ -20,6 +23,20 @@ struct FPtmp {
   float* diffY;         // [1]
   float* devMatrix;     // [12]
   float* b;             // [2]
+};
+
+// Owns the scratch of the fixed-point step and of its solver for levels of up to P floats per plane.
+class LevelScratch {
+public:
+  explicit LevelScratch(size_t P);
+  FPtmp fp{};
+  CGtmp cg{};
+
+private:
+  static constexpr int kFpBuffers = 12;
+  static constexpr int kCgBuffers = 5;
+  DeviceBuffer fpBuffers_[kFpBuffers];
+  DeviceBuffer cgBuffers_[kCgBuffers];
 };
 
 // Process-wide running totals in milliseconds: whole fixed-point calls, and the solves inside them.

@@ -6,35 +6,15 @@
 #include <cstddef>
 
 #include "core/Exceptions.h"
-#include "gpu/filters/Filters.h"
+#include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/filters/Filters.h"
 
 namespace {
 
+// The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
-
-struct DiffKernel {
-  float* c;
-  const float* a;
-  const float* b;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    c[i] = a[i] - b[i];
-  }
-};
-
-struct MultKernel {
-  float* c;
-  const float* a;
-  const float* b;
-  int pitch;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    c[i] = a[i] * b[i];
-  }
-};
 
 // Adds one channel's brightness-constancy tensor, normalised by the gradient magnitude of the first frame.
 struct MakeSTKernel {
@@ -88,12 +68,12 @@ struct MakeST2Kernel {
 
 void Diff_kernel(float* c, float* a, float* b, int height, int width, int pitch) {
   if (!checkPlaneArgs("Diff_kernel", height, width, pitch, {c, a, b})) return;
-  device::launch2D(width, height, DiffKernel{c, a, b, pitch});
+  device::launchElements(height, width, pitch, [=] TZ_HD(size_t i) { c[i] = a[i] - b[i]; });
 }
 
 void Mult_kernel(float* c, float* a, float* b, int height, int width, int pitch) {
   if (!checkPlaneArgs("Mult_kernel", height, width, pitch, {c, a, b})) return;
-  device::launch2D(width, height, MultKernel{c, a, b, pitch});
+  device::launchElements(height, width, pitch, [=] TZ_HD(size_t i) { c[i] = a[i] * b[i]; });
 }
 
 void makeST_kernel(float* ST, float* Ix, float* Iy, float* Iz, float* Conf, int height, int width, int pitch) {
@@ -113,9 +93,8 @@ void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height
   // The 5-tap central difference [1, -8, 0, 8, -1] / 12.
   float mask[5] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
   const size_t P = static_cast<size_t>(pitch) * height;
-  float* scratch = nullptr;
-  TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&scratch), 8 * P * sizeof(float)));
-  float* Ix = scratch;
+  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 8 * static_cast<size_t>(height));
+  float* Ix = scratch.get();
   float* Iy = Ix + P;
   float* Iz = Iy + P;
   float* Ixx = Iz + P;
@@ -137,5 +116,4 @@ void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height
     makeST_kernel(ST, Ix, Iy, Iz, Conf, height, width, pitch);
     makeST2_kernel(ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, width, pitch);
   }
-  TZ_SAFE_CALL(kUnit, device::free(scratch));
 }

@@ -5,21 +5,24 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/Exceptions.h"
-#include "core/Timing.h"
 #include "gpu/device/DeviceBuffer.h"
+#include "gpu/device/StageTimer.h"
 #include "gpu/variational/FixedPoint.h"
 #include "gpu/variational/Pyramid.h"
 #include "gpu/variational/Warp.h"
 #include "gpu/variational/solvers.h"
 
+// The names of the timers and of their stamps are fixed by the system's interface: keep them.
 double timer_memcpy = 0.0;
 double timer_down = 0.0;
 double timer_interp_warp = 0.0;
 
 namespace {
 
+// The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
 constexpr int kRefinementPasses = 5;
 
@@ -28,31 +31,6 @@ timeval start_memcpy, finish_memcpy, start_down, finish_down, start_interp_warp,
 int levelSize(float eta, int exponent, int size) {
   return static_cast<int>(ceilf(powf(eta, static_cast<float>(exponent)) * static_cast<float>(size)));
 }
-
-// Copies `rows` rows of `width` floats between two device stacks of different strides.
-void copyPlanes(float* dst, int dstPitch, const float* src, int srcPitch, int width, int rows) {
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(dst, sizeof(float) * dstPitch, src, sizeof(float) * srcPitch,
-                                       sizeof(float) * width, rows, device::CopyKind::DeviceToDevice));
-}
-
-// Scratch of the fixed-point step and of the solver, allocated once at full resolution.
-struct Scratch {
-  explicit Scratch(size_t P) {
-    const int fpPlanes[12] = {2, 6, 6, 1, 1, 1, 1, 1, 1, 1, 12, 2};
-    for (int i = 0; i < 12; ++i) fpBuffers[i] = DeviceBuffer::plain(kUnit, fpPlanes[i] * P);
-    for (int i = 0; i < 5; ++i) cgBuffers[i] = DeviceBuffer::plain(kUnit, 2 * P);
-    float** fpFields[12] = {&fp.du,         &fp.ST,         &fp.ST2,        &fp.dPsiData,
-                            &fp.dPsiGradient, &fp.dPsiMatch, &fp.dPsiMatchU, &fp.dPsiMatchV,
-                            &fp.diffX,      &fp.diffY,      &fp.devMatrix,  &fp.b};
-    for (int i = 0; i < 12; ++i) *fpFields[i] = fpBuffers[i].get();
-    float** cgFields[5] = {&cg.r, &cg.z, &cg.spare, &cg.p, &cg.q};
-    for (int i = 0; i < 5; ++i) *cgFields[i] = cgBuffers[i].get();
-  }
-  DeviceBuffer fpBuffers[12];
-  DeviceBuffer cgBuffers[5];
-  FPtmp fp{};
-  CGtmp cg{};
-};
 
 // Pass k works at exponent max(k, 0); it is skipped when its size equals that of the exponent above it.
 bool sameAsPrevious(int k, int height, int width, float eta) {
@@ -67,6 +45,127 @@ bool anyLevelProcessed(int nScales, int height, int width, float eta) {
   return false;
 }
 
+// Copies `rows` rows of `width` floats between two device stacks of different strides.
+void copyPlanes(float* dst, int dstPitch, const float* src, int srcPitch, int width, int rows) {
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(dst, sizeof(float) * dstPitch, src, sizeof(float) * srcPitch,
+                                       sizeof(float) * width, rows, device::CopyKind::DeviceToDevice));
+}
+
+// The full-resolution inputs of the stage.
+struct Inputs {
+  float* frame1;
+  float* frame2;
+  float* geoU;
+  float* geoV;
+  float* geoConf;
+  int height, width, pitch, nChan;
+};
+
+// The match planes resampled to the current level; allocated once at full-resolution size, which holds every
+// level (no level is wider or higher, nor has a larger pitch).
+struct Matches {
+  explicit Matches(size_t P)
+      : u(DeviceBuffer::plain(kUnit, P)), v(DeviceBuffer::plain(kUnit, P)), conf(DeviceBuffer::plain(kUnit, P)) {}
+  DeviceBuffer u, v, conf;
+};
+
+// The flow of the last processed level, with that level's size and pitch.
+struct Flow {
+  DeviceBuffer u, v;
+  int height = 0, width = 0, pitch = 0;
+};
+
+// One pass of the level loop. Every plane of a level shares one pitch: the stride of the pitched allocation of
+// the first frame; the other planes are allocated with that stride.
+struct Level {
+  Level(int k, float eta, const Inputs& in)
+      : k(k), exponent(k >= 0 ? k : 0), height(levelSize(eta, exponent, in.height)),
+        width(levelSize(eta, exponent, in.width)), scale(powf(eta, static_cast<float>(exponent))) {
+    // The level frames hold three planes, or more for more channels.
+    const size_t frameRows = static_cast<size_t>(std::max(in.nChan, 3)) * height;
+    F1 = DeviceBuffer::pitched(kUnit, width, frameRows);
+    pitch = F1.pitch();
+    F2 = DeviceBuffer::withPitch(kUnit, pitch, frameRows);
+  }
+  size_t planeSize() const { return static_cast<size_t>(pitch) * height; }
+
+  int k, exponent, height, width;
+  float scale;  // eta^exponent
+  int pitch = 0;
+  DeviceBuffer F1, F2;
+  DeviceBuffer warpConf, warped;  // the warp's confidence and warped second frame (not on the coarsest level)
+};
+
+// The set-up of the stage: the level match planes, timed as the set-up.
+Matches allocateMatches(size_t P) {
+  StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
+  return Matches(P);
+}
+
+// The frames and the match planes at the level's size: area-averaged from full resolution below it (the match
+// displacements scaled to the level), copied at full resolution.
+void resampleInputs(const Inputs& in, Level& level, Matches& m) {
+  StageTimer timer(timer_down, start_down, finish_down);
+  const int h = level.height, w = level.width, lp = level.pitch;
+  if (level.k > 0) {
+    const size_t P = static_cast<size_t>(in.pitch) * in.height;
+    for (int c = 0; c < in.nChan; ++c) {
+      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, level.F1.get() + c * level.planeSize(), h, w,
+                 lp, nullptr);
+      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, level.F2.get() + c * level.planeSize(), h, w,
+                 lp, nullptr);
+    }
+    downsample(in.geoU, in.height, in.width, in.pitch, m.u.get(), h, w, lp, in.geoConf);
+    Scale_kernel(m.u.get(), h, w, lp, level.scale);
+    downsample(in.geoV, in.height, in.width, in.pitch, m.v.get(), h, w, lp, in.geoConf);
+    Scale_kernel(m.v.get(), h, w, lp, level.scale);
+    downsample(in.geoConf, in.height, in.width, in.pitch, m.conf.get(), h, w, lp, in.geoConf);
+  } else {
+    copyPlanes(level.F1.get(), lp, in.frame1, in.pitch, in.width, in.nChan * in.height);
+    copyPlanes(level.F2.get(), lp, in.frame2, in.pitch, in.width, in.nChan * in.height);
+    copyPlanes(m.u.get(), lp, in.geoU, in.pitch, in.width, in.height);
+    copyPlanes(m.v.get(), lp, in.geoV, in.pitch, in.width, in.height);
+    copyPlanes(m.conf.get(), lp, in.geoConf, in.pitch, in.width, in.height);
+  }
+}
+
+// The flow at the level's size: zero on the first processed level, else the previous level's flow upsampled and
+// scaled by 1 / eta; the refinement passes keep the full-resolution flow.
+void carryFlow(const Level& level, float eta, Flow& flow) {
+  const bool first = !flow.u.get();
+  if (level.k < 0 && !first) return;
+  DeviceBuffer u = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
+  DeviceBuffer v = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
+  if (first) {
+    TZ_SAFE_CALL(kUnit, device::memset(u.get(), 0, sizeof(float) * level.planeSize()));
+    TZ_SAFE_CALL(kUnit, device::memset(v.get(), 0, sizeof(float) * level.planeSize()));
+  } else {
+    const float up = 1.0f / eta;
+    gInterpolate(u.get(), level.height, level.width, level.pitch, flow.u.get(), flow.height, flow.width,
+                 flow.pitch, up);
+    Scale_kernel(u.get(), level.height, level.width, level.pitch, up);
+    gInterpolate(v.get(), level.height, level.width, level.pitch, flow.v.get(), flow.height, flow.width,
+                 flow.pitch, up);
+    Scale_kernel(v.get(), level.height, level.width, level.pitch, up);
+  }
+  flow = Flow{std::move(u), std::move(v), level.height, level.width, level.pitch};
+}
+
+// The second frame warped towards the first by the flow, with its confidence; on the first processed level the
+// frame itself with confidence 1. Returns the frame the solve compares with the first.
+float* warpSecondFrame(Level& level, const Flow& flow, bool first, int nChan) {
+  level.warpConf = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
+  TZ_CHECK_ERROR(kUnit, "gconf safe");
+  if (first) {
+    setValue_kernel(level.warpConf.get(), level.height, level.width, level.pitch, 1.0f);
+    return level.F2.get();
+  }
+  level.warped = DeviceBuffer::withPitch(kUnit, level.pitch, nChan * static_cast<size_t>(level.height));
+  gWarpMotion(level.warped.get(), flow.u.get(), flow.v.get(), level.F2.get(), level.F1.get(), nChan,
+              level.warpConf.get(), level.height, level.width, level.pitch);
+  return level.warped.get();
+}
+
 }  // namespace
 
 int pyramidLevels(int height, int width, float eta) {
@@ -76,127 +175,54 @@ int pyramidLevels(int height, int width, float eta) {
   return levels >= 0.0 && levels < 1e9 ? static_cast<int>(levels) : 0;
 }
 
+// From the coarsest level to full resolution, then kRefinementPasses full-resolution passes without the match
+// term and with twice the linear iterations: per level, resample the inputs, carry the flow up, warp the second
+// frame and add the fixed-point increment to the flow.
 void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, float* geoU, float* geoV,
                             float* geoConf, int nHypos, int height, int width, int pitch, int nChan, float sigma,
                             float alpha, float beta, float gamma, float eta, int fpIters, int linIters,
                             int unused) {
+  const Inputs in{Image1, Image2, geoU, geoV, geoConf, height, width, pitch, nChan};
   const size_t P = static_cast<size_t>(pitch) * height;
   const int nScales = pyramidLevels(height, width, eta);
   if (!anyLevelProcessed(nScales, height, width, eta))
     throw EInvalidArgument("eta = " + std::to_string(eta) +
                            " gives no pyramid level whose size differs from the one before: no flow computed");
-
-  start_memcpy = timeOfDay();
-  DeviceBuffer levelU = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer levelV = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer levelConf = DeviceBuffer::plain(kUnit, P);
-  device::synchronize();
-  finish_memcpy = timeOfDay();
-  timer_memcpy += elapsedMs(start_memcpy, finish_memcpy);
-
+  Matches matches = allocateMatches(P);
   std::printf("# scales = %d \n", nScales);
   if (sigma > 0) std::printf("Filters not yet implemented\n");
+  LevelScratch scratch(P);
 
-  Scratch scratch(P);
-
-  const int frameRows = std::max(nChan, 3);  // level frames hold three planes, or more for more channels
-  DeviceBuffer flowU, flowV;  // flow of the last processed level
-  int prevPitch = 0, prevW = 0, prevH = 0;
-  bool haveFlow = false;
+  Flow flow;
   for (int k = nScales; k >= -kRefinementPasses; --k) {
-    const int e = k >= 0 ? k : 0;
-    const int curW = levelSize(eta, e, width), curH = levelSize(eta, e, height);
     if (sameAsPrevious(k, height, width, eta)) {
       std::printf("Increase eta or increase minimum dimension\n");
       continue;
     }
-    const float levelScale = powf(eta, static_cast<float>(e));
-
-    int lp = 0;
-    DeviceBuffer F1 = DeviceBuffer::pitched(kUnit, curW, frameRows * curH, lp);
-    int lp2 = 0;
-    DeviceBuffer F2 = DeviceBuffer::pitched(kUnit, curW, frameRows * curH, lp2);
-    start_down = timeOfDay();
-    if (k > 0) {
-      for (int c = 0; c < nChan; ++c) {
-        downsample(Image1 + c * P, height, width, pitch, F1.get() + c * static_cast<size_t>(lp) * curH, curH, curW,
-                   lp, nullptr);
-        downsample(Image2 + c * P, height, width, pitch, F2.get() + c * static_cast<size_t>(lp) * curH, curH, curW,
-                   lp, nullptr);
-      }
-      downsample(geoU, height, width, pitch, levelU.get(), curH, curW, lp, geoConf);
-      Scale_kernel(levelU.get(), curH, curW, lp, levelScale);
-      downsample(geoV, height, width, pitch, levelV.get(), curH, curW, lp, geoConf);
-      Scale_kernel(levelV.get(), curH, curW, lp, levelScale);
-      downsample(geoConf, height, width, pitch, levelConf.get(), curH, curW, lp, geoConf);
-    } else {
-      copyPlanes(F1.get(), lp, Image1, pitch, width, nChan * height);
-      copyPlanes(F2.get(), lp, Image2, pitch, width, nChan * height);
-      copyPlanes(levelU.get(), lp, geoU, pitch, width, height);
-      copyPlanes(levelV.get(), lp, geoV, pitch, width, height);
-      copyPlanes(levelConf.get(), lp, geoConf, pitch, width, height);
-    }
-    device::synchronize();
-    finish_down = timeOfDay();
-    timer_down += elapsedMs(start_down, finish_down);
+    Level level(k, eta, in);
+    resampleInputs(in, level, matches);
     TZ_CHECK_ERROR(kUnit, "Input safe");
-
-    start_interp_warp = timeOfDay();
-    const size_t levelP = static_cast<size_t>(lp) * curH;
-    // The first processed level starts from zero flow and needs no warping, like the coarsest level.
-    const bool coarsest = !haveFlow;
-    if (k >= 0 || coarsest) {
-      int flowPitch = 0;
-      DeviceBuffer newU = DeviceBuffer::pitched(kUnit, curW, curH, flowPitch);
-      DeviceBuffer newV = DeviceBuffer::pitched(kUnit, curW, curH, flowPitch);
-      if (coarsest) {
-        TZ_SAFE_CALL(kUnit, device::memset(newU.get(), 0, sizeof(float) * levelP));
-        TZ_SAFE_CALL(kUnit, device::memset(newV.get(), 0, sizeof(float) * levelP));
-      } else {
-        const float up = 1.0f / eta;
-        gInterpolate(newU.get(), curH, curW, lp, flowU.get(), prevH, prevW, prevPitch, up);
-        Scale_kernel(newU.get(), curH, curW, lp, up);
-        gInterpolate(newV.get(), curH, curW, lp, flowV.get(), prevH, prevW, prevPitch, up);
-        Scale_kernel(newV.get(), curH, curW, lp, up);
-      }
-      flowU = std::move(newU);
-      flowV = std::move(newV);
+    float* secondFrame = nullptr;
+    {
+      StageTimer timer(timer_interp_warp, start_interp_warp, finish_interp_warp);
+      const bool first = !flow.u.get();
+      carryFlow(level, eta, flow);
+      TZ_CHECK_ERROR(kUnit, "u,v safe");
+      secondFrame = warpSecondFrame(level, flow, first, nChan);
+      TZ_CHECK_ERROR(kUnit, "Warping safe");
+      // The refinement passes solve with twice the linear iterations and without the match term.
+      if (k == -1) linIters *= 2;
+      if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
-    TZ_CHECK_ERROR(kUnit, "u,v safe");
-    int confPitch = 0;
-    DeviceBuffer warpConf = DeviceBuffer::pitched(kUnit, curW, curH, confPitch);
-    TZ_CHECK_ERROR(kUnit, "gconf safe");
-
-    DeviceBuffer warped;
-    float* secondFrame = F2.get();
-    if (coarsest) {
-      setValue_kernel(warpConf.get(), curH, curW, lp, 1.0f);
-    } else {
-      int warpPitch = 0;
-      warped = DeviceBuffer::pitched(kUnit, curW, nChan * curH, warpPitch);
-      gWarpMotion(warped.get(), flowU.get(), flowV.get(), F2.get(), F1.get(), nChan, warpConf.get(), curH, curW,
-                  lp);
-      secondFrame = warped.get();
-    }
-    TZ_CHECK_ERROR(kUnit, "Warping safe");
-
-    if (k == -1) linIters *= 2;
-    if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(levelConf.get(), 0, sizeof(float) * levelP));
-    device::synchronize();
-    finish_interp_warp = timeOfDay();
-    timer_interp_warp += elapsedMs(start_interp_warp, finish_interp_warp);
-
-    gNonLinearIteration(F1.get(), secondFrame, warpConf.get(), levelU.get(), levelV.get(), levelConf.get(), nHypos,
-                        flowU.get(), flowV.get(), curH, curW, lp, nChan, alpha, beta, gamma * levelScale, fpIters,
-                        linIters, static_cast<float>(unused), scratch.cg, scratch.fp);
-    prevPitch = lp;
-    prevW = curW;
-    prevH = curH;
-    haveFlow = true;
+    gNonLinearIteration(level.F1.get(), secondFrame, level.warpConf.get(), matches.u.get(), matches.v.get(),
+                        matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height, level.width,
+                        level.pitch, nChan, alpha, beta, gamma * level.scale, fpIters, linIters,
+                        static_cast<float>(unused), scratch.cg, scratch.fp);
   }
-  *u = flowU.release_ownership();
-  *v = flowV.release_ownership();
+  *u = flow.u.release_ownership();
+  *v = flow.v.release_ownership();
   TZ_CHECK_ERROR(kUnit, "ER");
+  // The texts and the order of the timing lines are the system's output: keep them exactly.
   std::printf("Solver time = %f ms\n", timer_solver);
   std::printf("MakeMatrix time = %f ms\n", timer_makematrix);
   std::printf("Interp time = %f ms\n", timer_interp_warp);
@@ -207,42 +233,43 @@ void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, flo
                            float* geoConf, int nHypos, int height, int width, int nChan, float /*unusedSigma*/,
                            float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
   const size_t rowBytes = sizeof(float) * width;
-  start_memcpy = timeOfDay();
-  int pitch = 0;
-  DeviceBuffer frame1 = DeviceBuffer::pitched(kUnit, width, nChan * height, pitch);
-  DeviceBuffer frame2 = DeviceBuffer::pitched(kUnit, width, nChan * height, pitch);
-  const size_t P = static_cast<size_t>(pitch) * height;
-  DeviceBuffer matchU = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer matchV = DeviceBuffer::plain(kUnit, P);
-  DeviceBuffer matchConf = DeviceBuffer::plain(kUnit, P);
-  const size_t pitchBytes = sizeof(float) * pitch;
-  auto upload = [&](float* dst, const float* src, int rows) {
-    TZ_SAFE_CALL(kUnit, device::memcpy2D(dst, pitchBytes, src, rowBytes, rowBytes, rows,
-                                         device::CopyKind::HostToDevice));
-  };
-  upload(frame1.get(), image1, nChan * height);
-  upload(frame2.get(), image2, nChan * height);
-  upload(matchU.get(), geoU, height);
-  upload(matchV.get(), geoV, height);
-  upload(matchConf.get(), geoConf, height);
-  device::synchronize();
-  finish_memcpy = timeOfDay();
-  timer_memcpy += elapsedMs(start_memcpy, finish_memcpy);
-
-  float* flowU = nullptr;
-  float* flowV = nullptr;
-  gVariationalFlowTezmar(frame1.get(), frame2.get(), &flowU, &flowV, matchU.get(), matchV.get(), matchConf.get(),
+  DeviceBuffer frame1, frame2, matchU, matchV, matchConf;
+  {
+    StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
+    frame1 = DeviceBuffer::pitched(kUnit, width, nChan * static_cast<size_t>(height));
+    // Every plane takes the stride of the first frame.
+    const int pitch = frame1.pitch();
+    frame2 = DeviceBuffer::withPitch(kUnit, pitch, nChan * static_cast<size_t>(height));
+    matchU = DeviceBuffer::withPitch(kUnit, pitch, height);
+    matchV = DeviceBuffer::withPitch(kUnit, pitch, height);
+    matchConf = DeviceBuffer::withPitch(kUnit, pitch, height);
+    const size_t pitchBytes = sizeof(float) * pitch;
+    auto upload = [&](DeviceBuffer& dst, const float* src, int rows) {
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows,
+                                           device::CopyKind::HostToDevice));
+    };
+    upload(frame1, image1, nChan * height);
+    upload(frame2, image2, nChan * height);
+    upload(matchU, geoU, height);
+    upload(matchV, geoV, height);
+    upload(matchConf, geoConf, height);
+  }
+  const int pitch = frame1.pitch();
+  float* uPlane = nullptr;
+  float* vPlane = nullptr;
+  gVariationalFlowTezmar(frame1.get(), frame2.get(), &uPlane, &vPlane, matchU.get(), matchV.get(), matchConf.get(),
                          nHypos, height, width, pitch, nChan, 0.0f, alpha, beta, gamma, eta, fpIters, linIters,
                          unused);
-  start_memcpy = timeOfDay();
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(u, rowBytes, flowU, pitchBytes, rowBytes, height,
-                                       device::CopyKind::DeviceToHost));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(v, rowBytes, flowV, pitchBytes, rowBytes, height,
-                                       device::CopyKind::DeviceToHost));
-  device::synchronize();
-  finish_memcpy = timeOfDay();
-  timer_memcpy += elapsedMs(start_memcpy, finish_memcpy);
-  TZ_SAFE_CALL(kUnit, device::free(flowU));
-  TZ_SAFE_CALL(kUnit, device::free(flowV));
-  std::printf("memcpy time = %f ms\n", timer_memcpy);
+  DeviceBuffer flowU = DeviceBuffer::adopt(kUnit, uPlane, pitch);
+  DeviceBuffer flowV = DeviceBuffer::adopt(kUnit, vPlane, pitch);
+  {
+    StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
+    const size_t pitchBytes = sizeof(float) * pitch;
+    TZ_SAFE_CALL(kUnit, device::memcpy2D(u, rowBytes, flowU.get(), pitchBytes, rowBytes, height,
+                                         device::CopyKind::DeviceToHost));
+    TZ_SAFE_CALL(kUnit, device::memcpy2D(v, rowBytes, flowV.get(), pitchBytes, rowBytes, height,
+                                         device::CopyKind::DeviceToHost));
+  }
+  for (DeviceBuffer* b : {&flowU, &flowV, &frame1, &frame2, &matchU, &matchV, &matchConf}) b->release();
+  std::printf("memcpy time = %f ms\n", timer_memcpy);  // the system's text: keep it
 }

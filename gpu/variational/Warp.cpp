@@ -10,6 +10,7 @@
 
 namespace {
 
+// The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
 
 // Backward warping of one pixel: every channel of the second frame sampled bilinearly at (x + u, y + v) when that

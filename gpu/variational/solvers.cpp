@@ -8,10 +8,11 @@
 #include <string>
 
 #include "core/Exceptions.h"
-#include "core/Timing.h"
 #include "gpu/device/Device.h"
+#include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/device/StageTimer.h"
 #include "gpu/device/StencilLaunch.h"
 #include "gpu/variational/solvers_fused.h"
 #include "gpu/variational/solvers_kernel.h"
@@ -144,33 +145,32 @@ void PCG(float* devMatrix, float* b, float* du, float* dv, int height, int width
 
   const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
   const size_t h = static_cast<size_t>(height);
-  float* x = nullptr;
-  size_t pitchBytes = 0;
-  TZ_SAFE_CALL(kUnit, device::mallocPitch(reinterpret_cast<void**>(&x), &pitchBytes, rowBytes, 2 * h));
-  const int pitch = static_cast<int>(pitchBytes / sizeof(float));
-  auto rows = [&](size_t n) {
-    float* p = nullptr;
-    TZ_SAFE_CALL(kUnit, device::malloc(reinterpret_cast<void**>(&p), pitchBytes * n));
-    return p;
-  };
-  float* M = rows(12 * h);
-  float* rhs = rows(2 * h);
-  CGtmp cg{rows(2 * h), rows(2 * h), rows(2 * h), rows(2 * h), rows(2 * h)};
+  // The increments du, dv as one two-plane vector; every other array takes its stride.
+  DeviceBuffer x = DeviceBuffer::pitched(kUnit, width, 2 * h);
+  const int pitch = x.pitch();
+  const size_t pitchBytes = sizeof(float) * pitch;
+  DeviceBuffer M = DeviceBuffer::withPitch(kUnit, pitch, 12 * h);
+  DeviceBuffer rhs = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
+  DeviceBuffer cgBuffers[5];
+  for (DeviceBuffer& b : cgBuffers) b = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
+  CGtmp cg{cgBuffers[0].get(), cgBuffers[1].get(), cgBuffers[2].get(), cgBuffers[3].get(), cgBuffers[4].get()};
+  float* xu = x.get();
+  float* xv = xu + h * pitch;
 
   const auto in = device::CopyKind::HostToDevice;
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(M, pitchBytes, devMatrix, rowBytes, rowBytes, 12 * h, in));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(rhs, pitchBytes, b, rowBytes, rowBytes, 2 * h, in));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(x, pitchBytes, du, rowBytes, rowBytes, h, in));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(x + h * pitch, pitchBytes, dv, rowBytes, rowBytes, h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(M.get(), pitchBytes, devMatrix, rowBytes, rowBytes, 12 * h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(rhs.get(), pitchBytes, b, rowBytes, rowBytes, 2 * h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(xu, pitchBytes, du, rowBytes, rowBytes, h, in));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(xv, pitchBytes, dv, rowBytes, rowBytes, h, in));
 
-  const timeval start = timeOfDay();
-  gPCG(M, rhs, x, x + h * pitch, height, width, pitch, iters, cg);
-  device::synchronize();
-  const timeval finish = timeOfDay();
-  std::printf("Time= %f ms\n", static_cast<float>(elapsedMs(start, finish)));
+  double ms = 0.0;
+  {
+    StageTimer timer(ms);
+    gPCG(M.get(), rhs.get(), xu, xv, height, width, pitch, iters, cg);
+  }
+  std::printf("Time= %f ms\n", static_cast<float>(ms));  // the system's text: keep it
 
   const auto out = device::CopyKind::DeviceToHost;
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, x, pitchBytes, rowBytes, h, out));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(dv, rowBytes, x + h * pitch, pitchBytes, rowBytes, h, out));
-  for (float* p : {x, M, rhs, cg.r, cg.z, cg.spare, cg.p, cg.q}) TZ_SAFE_CALL(kUnit, device::free(p));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, xu, pitchBytes, rowBytes, h, out));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(dv, rowBytes, xv, pitchBytes, rowBytes, h, out));
 }
