@@ -219,6 +219,7 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
                         level.pitch, nChan, alpha, beta, gamma * level.scale, fpIters, linIters,
                         static_cast<float>(unused), scratch.cg, scratch.fp);
   }
+  releaseDownsampleTables();
   *u = flow.u.release_ownership();
   *v = flow.v.release_ownership();
   TZ_CHECK_ERROR(kUnit, "ER");

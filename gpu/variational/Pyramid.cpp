@@ -290,8 +290,9 @@ struct SetValueKernel {
 };
 
 // The footprint tables of the last level each backend downsampled to. The driver downsamples every plane of a
-// level in turn, so the tables are computed once per level and shared by its planes. The cache is never
-// destroyed: at process exit the CUDA runtime may be gone before static objects, and freeing then would fail.
+// level in turn, so the tables are computed once per level and shared by its planes. The cache object is never
+// destroyed: at process exit the CUDA runtime may be gone before static objects, and freeing then would fail;
+// releaseDownsampleTables frees its memory at the end of every run instead.
 struct FootprintCache {
   std::mutex mutex;
   struct Entry {
@@ -336,6 +337,12 @@ void footprintTables(FootprintCache::Entry& e, int height, int width, int newhei
 }
 
 }  // namespace
+
+void releaseDownsampleTables() {
+  FootprintCache& cache = footprintCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (FootprintCache::Entry& e : cache.entries) e = FootprintCache::Entry{};
+}
 
 void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth,
                 int newpitch, float* conf) {
