@@ -211,10 +211,6 @@ constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 
 template <class L>
 class StagedDistances {
 public:
-  StagedDistances() {
-    for (Stage& q : stage_)
-      for (auto& p : q.partial) L::store(p, L::zero());
-  }
   void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
            PointBest& r) {
     Stage& q = stage_[0];
@@ -253,6 +249,7 @@ private:
     for (int k = count; k < kGroup; ++k) {
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
+      if (s > 0) L::store(q.partial[k], L::load(q.partial[0]));
     }
     const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
     work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
