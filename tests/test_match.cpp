@@ -137,6 +137,15 @@ TEST_F(SearchRules, BestAndSecondBestAndTies) {
   EXPECT_EQ(search(64, 64), (Match{30, 20, 1.0f, 1.0f}));
 }
 
+TEST_F(SearchRules, VectorsSpanningMaskWordsSeeEveryLane) {
+  // From (64, 64) the window starts at column 12: columns 72 .. 79 are window columns 60 .. 67, whose admissibility
+  // bits lie in two 64-bit words. A vector starting at column 72 must carry the lanes of both.
+  candidate(72, 50, 3.0f);
+  candidate(78, 50, 1.0f);
+  candidate(76, 51, 2.0f);
+  EXPECT_EQ(search(64, 64), (Match{78, 50, 1.0f, 4.0f}));
+}
+
 TEST_F(SearchRules, WindowIsCutTwelveFromTheBorder) {
   // From (12, 12) only rows and columns 12 .. 92 are searched.
   candidate(93, 40, 1.0f);

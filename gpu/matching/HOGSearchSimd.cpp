@@ -111,9 +111,9 @@ using Narrow = Vec1;
 #endif
 constexpr bool kTwoWidths = Wide::W != Narrow::W;
 
-// Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests.
+// Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests, for points whose energy
+// test is exact in single precision (floatEnergy).
 unsigned admissibleLanes(const PointTests& t, int x) {
-  if (!t.floatEnergy) return admissibleExactly(t, x, Wide::W);
 #if defined(__AVX512F__)
   const __m512 e2 = _mm512_loadu_ps(t.e2 + x), e1 = _mm512_set1_ps(t.e1);
   const unsigned energy = _mm512_cmp_ps_mask(e2, _mm512_add_ps(e1, e1), _CMP_GT_OQ) |
@@ -144,36 +144,37 @@ constexpr int kGroup = 8;  // vectors whose distances are formed together (indep
 // Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
 class RowMask {
 public:
-  // Sets the Wide::W bits from bit i on (i a multiple of Wide::W, so they lie in one word).
+  // Sets the lanes' bits from bit i on (i a multiple of the lane count, so they lie in one word).
   void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
-  // The lowest set bit, or -1.
-  int first() const {
-    for (int k = 0; k < kWords - 1; ++k)
-      if (words_[k]) return 64 * k + __builtin_ctzll(words_[k]);
-    return -1;
-  }
-  // The `width` bits from bit i on (width <= 16), which are then cleared.
-  unsigned take(int i, int width) {
-    const int k = i >> 6, s = i & 63;
-    const uint64_t lanes = (1u << width) - 1u;
-    uint64_t bits = words_[k] >> s;
-    words_[k] &= ~(lanes << s);
-    if (s > 64 - width) {
-      bits |= words_[k + 1] << (64 - s);
-      words_[k + 1] &= ~(lanes >> (64 - s));
+  // Clears the bits from bit `columns` on (those of lanes beyond the window).
+  void clearFrom(int columns) {
+    for (int k = 0; k < kWords; ++k) {
+      const int keep = columns - 64 * k;
+      if (keep <= 0) words_[k] = 0;
+      else if (keep < 64) words_[k] &= (uint64_t{1} << keep) - 1u;
     }
-    return static_cast<unsigned>(bits & lanes);
   }
-  // The 16 bits from bit i on, left in place.
-  unsigned peek16(int i) const {
+  // The lowest set bit at or after bit p, or -1.
+  int next(int p) const {
+    int k = p >> 6;
+    if (k >= kWords) return -1;
+    uint64_t w = words_[k] & (~uint64_t{0} << (p & 63));
+    while (!w) {
+      if (++k == kWords - 1) return -1;
+      w = words_[k];
+    }
+    return 64 * k + __builtin_ctzll(w);
+  }
+  // The `width` bits from bit i on (width <= 16; i below 192).
+  unsigned lanes(int i, int width) const {
     const int k = i >> 6, s = i & 63;
     uint64_t bits = words_[k] >> s;
-    if (s > 48) bits |= words_[k + 1] << (64 - s);
-    return static_cast<unsigned>(bits & 0xFFFFu);
+    if (s > 64 - width) bits |= words_[k + 1] << (64 - s);
+    return static_cast<unsigned>(bits) & ((1u << width) - 1u);
   }
 
 private:
-  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `take` may read
+  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `lanes` may read
   uint64_t words_[kWords] = {};
 };
 
@@ -203,57 +204,53 @@ struct PointBest {
 constexpr int kStages = 4;
 constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 6-9, 10-14
 
-// Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances.
-struct Stage {
-  const float* centre[kGroup];
-  int x[kGroup], y[kGroup];
-  unsigned mask[kGroup];
-  alignas(64) float partial[kGroup][16];
-  int count = 0;
-};
-
-// The vectors of one lane width, passed from stage to stage in groups of kGroup.
+// The vectors of one lane width of a point, with their distances formed in stages: a stage runs once kGroup
+// vectors wait for it, and passes on those with a lane still in play together with their partial distances.
+// The passing on is free of branches on the data (a dropped vector is written and not counted), so that the
+// unpredictable outcome of the tests costs no branch misses.
 template <class L>
-class Pipeline {
+class StagedDistances {
 public:
   void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
            PointBest& r) {
-    push(0, centre, x, y, mask, nullptr, myhog, plane, pitch, r);
-  }
-  // Runs the vectors still waiting, stage after stage.
-  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
-    for (int s = 0; s < kStages; ++s)
-      if (stage_[s].count) run(s, myhog, plane, pitch, r);
-  }
-  // Lane multiply-adds executed so far (padding and dropped lanes included).
-  long long work() const { return work_; }
-
-private:
-  void push(int s, const float* centre, int x, int y, unsigned mask, const float* partial, const float* myhog,
-            size_t plane, int pitch, PointBest& r) {
-    Stage& q = stage_[s];
+    Stage& q = stage_[0];
     const int k = q.count++;
     q.centre[k] = centre;
     q.x[k] = x;
     q.y[k] = y;
     q.mask[k] = mask;
-    if (partial)
-      for (int l = 0; l < L::W; ++l) q.partial[k][l] = partial[l];
-    if (q.count == kGroup) run(s, myhog, plane, pitch, r);
+    if (q.count == kGroup) run(0, myhog, plane, pitch, r);
   }
+  // Runs the vectors still waiting, stage after stage.
+  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
+    for (int s = 0; s < kStages; ++s)
+      while (stage_[s].count) run(s, myhog, plane, pitch, r);
+  }
+  // Lane multiply-adds executed so far (padding and dropped lanes included).
+  long long work() const { return work_; }
 
-  // Orientations of stage s for its waiting vectors; the survivors go on, or after the last stage their
-  // lanes at or below the second best are handed to keep().
+private:
+  // Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances. A stage
+  // holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup.
+  struct Stage {
+    const float* centre[2 * kGroup];
+    int x[2 * kGroup], y[2 * kGroup];
+    unsigned mask[2 * kGroup];
+    alignas(64) float partial[2 * kGroup][L::W];
+    int count = 0;
+  };
+
+  // Orientations of stage s for its first kGroup waiting vectors (fewer when flushing: the rest of the group
+  // is padded with masked copies of the first); the survivors go on, or after the last stage their lanes at or
+  // below the second best are handed to keep().
   void run(int s, const float* myhog, size_t plane, int pitch, PointBest& r) {
     Stage& q = stage_[s];
-    for (int k = q.count; k < kGroup; ++k) {  // pad a partial group with masked copies of its first vector
+    const int count = q.count < kGroup ? q.count : kGroup;
+    for (int k = count; k < kGroup; ++k) {
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
-      if (s > 0)
-        for (int l = 0; l < L::W; ++l) q.partial[k][l] = q.partial[0][l];
+      if (s > 0) L::store(q.partial[k], L::load(q.partial[0]));
     }
-    const int count = q.count;
-    q.count = 0;
     const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
     work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
     const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
@@ -274,20 +271,40 @@ private:
           }
         }
     }
-    for (int k = 0; k < count; ++k) {
-      unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
-      if (!live) continue;
-      alignas(64) float d[L::W];
-      L::store(d, acc[k]);
-      if (s + 1 < kStages) {
-        push(s + 1, q.centre[k], q.x[k], q.y[k], live, d, myhog, plane, pitch, r);
-        continue;
+    if (s + 1 == kStages) {
+      for (int k = 0; k < count; ++k) {
+        unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+        if (!live) continue;
+        alignas(64) float d[L::W];
+        L::store(d, acc[k]);
+        for (; live; live &= live - 1) {
+          const int lane = __builtin_ctz(live);
+          r.keep(d[lane], q.x[k] + lane, q.y[k]);
+        }
       }
-      for (; live; live &= live - 1) {
-        const int lane = __builtin_ctz(live);
-        r.keep(d[lane], q.x[k] + lane, q.y[k]);
+    } else {
+      Stage& n = stage_[s + 1];
+      for (int k = 0; k < count; ++k) {
+        const unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+        const int m = n.count;
+        n.centre[m] = q.centre[k];
+        n.x[m] = q.x[k];
+        n.y[m] = q.y[k];
+        n.mask[m] = live;
+        L::store(n.partial[m], acc[k]);
+        n.count = m + (live != 0u);
       }
     }
+    // The vectors not run move to the front.
+    q.count -= count;
+    for (int k = 0; k < q.count; ++k) {
+      q.centre[k] = q.centre[count + k];
+      q.x[k] = q.x[count + k];
+      q.y[k] = q.y[count + k];
+      q.mask[k] = q.mask[count + k];
+      L::store(q.partial[k], L::load(q.partial[count + k]));
+    }
+    if (s + 1 < kStages && stage_[s + 1].count >= kGroup) run(s + 1, myhog, plane, pitch, r);
   }
 
   Stage stage_[kStages];
@@ -323,16 +340,21 @@ public:
     t_.i2 = t_.i1 + plane;
     const int columns = w_.x1 - w_.x0 + 1;
     RowMask admissible;
-    for (int i = 0; i < columns; i += Wide::W) {
-      const unsigned valid = columns - i >= Wide::W ? (1u << Wide::W) - 1u : (1u << (columns - i)) - 1u;
-      admissible.set(i, admissibleLanes(t_, w_.x0 + i) & valid);
-    }
-    for (int i; (i = admissible.first()) >= 0;) {
+    if (t_.floatEnergy)
+      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleLanes(t_, w_.x0 + i));
+    else
+      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleExactly(t_, w_.x0 + i, Wide::W));
+    admissible.clearFrom(columns);
+    // Vectors from the first admissible column not yet covered.
+    for (int i = admissible.next(0); i >= 0;) {
       const float* centre = a.HOG2 + row + w_.x0 + i;
-      if (kTwoWidths && (admissible.peek16(i) >> Narrow::W) != 0u)
-        wide_.add(centre, w_.x0 + i, y, admissible.take(i, Wide::W), myhog_, plane, a.pitch, r_);
-      else
-        narrow_.add(centre, w_.x0 + i, y, admissible.take(i, Narrow::W), myhog_, plane, a.pitch, r_);
+      if (kTwoWidths && (admissible.lanes(i, Wide::W) >> Narrow::W) != 0u) {
+        wide_.add(centre, w_.x0 + i, y, admissible.lanes(i, Wide::W), myhog_, plane, a.pitch, r_);
+        i = admissible.next(i + Wide::W);
+      } else {
+        narrow_.add(centre, w_.x0 + i, y, admissible.lanes(i, Narrow::W), myhog_, plane, a.pitch, r_);
+        i = admissible.next(i + Narrow::W);
+      }
     }
   }
 
@@ -354,8 +376,8 @@ private:
   PointTests t_{};
   SearchWindow w_{};
   PointBest r_;
-  Pipeline<Wide> wide_;
-  Pipeline<Narrow> narrow_;
+  StagedDistances<Wide> wide_;
+  StagedDistances<Narrow> narrow_;
 };
 
 // Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
