@@ -129,9 +129,11 @@ void smoothRows(float* data, int n, int rows, const Coefficients& c) {
   if (n < 2 || rows <= 0) return;
   const int blocks = (rows + kLanes - 1) / kLanes;
   const std::size_t lineLength = static_cast<std::size_t>(n);
-  device::host::runTeam(threadsFor(lineLength * rows, blocks), [&](const device::host::Team& team) {
+  device::host::WorkCounter counter(blocks);
+  device::host::runShared(threadsFor(lineLength * rows, blocks), [&] {
     std::vector<float> f(lineLength * kLanes), block(lineLength * kLanes);
-    for (int b = team.begin(blocks); b < team.end(blocks); ++b) {
+    for (long claimed; counter.claim(claimed);) {
+      const int b = static_cast<int>(claimed);
       const int m = std::min(kLanes, rows - b * kLanes);
       float* first = data + static_cast<std::size_t>(b) * kLanes * lineLength;
       gather(first, lineLength, 1, m, n, block.data());
@@ -147,9 +149,11 @@ void smoothColumns(float* data, int xSize, int n, int planes, const Coefficients
   const int blocksPerPlane = (xSize + kLanes - 1) / kLanes;
   const int blocks = blocksPerPlane * planes;
   const std::size_t lineLength = static_cast<std::size_t>(n), width = static_cast<std::size_t>(xSize);
-  device::host::runTeam(threadsFor(lineLength * width * planes, blocks), [&](const device::host::Team& team) {
+  device::host::WorkCounter counter(blocks);
+  device::host::runShared(threadsFor(lineLength * width * planes, blocks), [&] {
     std::vector<float> f(lineLength * kLanes), block;
-    for (int b = team.begin(blocks); b < team.end(blocks); ++b) {
+    for (long claimed; counter.claim(claimed);) {
+      const int b = static_cast<int>(claimed);
       const int x0 = (b % blocksPerPlane) * kLanes;
       const int m = std::min(kLanes, xSize - x0);
       float* first = data + static_cast<std::size_t>(b / blocksPerPlane) * width * lineLength + x0;

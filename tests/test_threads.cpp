@@ -1,5 +1,5 @@
 // The host backend's threads: the default count from affinity and control-group quota, the explicit count, and
-// the pool's loops, team regions and the reversed launch order that the thread-count tests use.
+// the pool's loops and shared calls, and the reversed launch order that the thread-count tests use.
 #include <sched.h>
 
 #include <algorithm>
@@ -98,55 +98,51 @@ TEST_F(HostThreads, DefaultFollowsTheAffinityAndAnExplicitCountWins) {
   EXPECT_EQ(device::hostThreads(), kMaxThreads);
 }
 
-// Each member takes its static share, every element once, whatever the count.
-TEST_F(HostThreads, ParallelForSplitsStatically) {
+// The pieces are fixed and cover [0, n) once, whatever the count and whichever thread runs them.
+TEST_F(HostThreads, ParallelForCoversTheRangeInFixedPieces) {
   for (int threads : {1, 2, 3, 7}) {
     device::setHostThreads(threads);
     for (long n : {1L, 5L, 1000L}) {
       std::vector<int> hits(n, 0);
-      std::vector<std::pair<long, long>> pieces(threads, {-1, -1});
       std::atomic<int> calls{0};
       parallelFor(n, threads, [&](long b, long e) {
         for (long i = b; i < e; ++i) ++hits[i];
         ++calls;
       });
       EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n) << threads << " threads, " << n;
-      EXPECT_EQ(calls, std::min<long>(threads, n)) << threads << " threads, " << n;
+      EXPECT_EQ(calls, threads == 1 ? 1 : std::min<long>(kPiecesPerThread * threads, n)) << threads << ", " << n;
     }
   }
 }
 
-// Between two barriers every member sees what all wrote before the first; the team has the size asked for.
-TEST_F(HostThreads, TeamBarrierOrdersThePhases) {
+// The call returns only once every thread that joined it has left, so the body's state may live on the caller's
+// stack.
+TEST_F(HostThreads, SharedCallWaitsForEveryThreadThatJoined) {
   device::setHostThreads(4);
-  std::vector<int> value(4, 0), seen(4, 0);
-  std::atomic<int> size{0};
-  for (int round = 1; round <= 200; ++round) {
-    runTeam(4, [&](const Team& team) {
-      size = team.size();
-      value[team.index()] = round * (team.index() + 1);
-      team.barrier();
-      int sum = 0;
-      for (int v : value) sum += v;
-      team.barrier();
-      value[team.index()] = 0;
-      team.barrier();
-      seen[team.index()] = sum;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> inside{0}, entered{0};
+    WorkCounter counter(64);
+    runShared(4, [&] {
+      ++inside;
+      ++entered;
+      for (long i; counter.claim(i);) std::this_thread::yield();
+      std::this_thread::yield();
+      --inside;
     });
-    ASSERT_EQ(size, 4);
-    for (int s : seen) ASSERT_EQ(s, 10 * round) << "round " << round;
+    ASSERT_EQ(inside, 0) << "round " << round;
+    ASSERT_GE(entered, 1);
+    ASSERT_LE(entered, 4);
   }
 }
 
-// A loop inside a team region, and loops from two application threads at once, run to completion on their
-// calling threads.
+// A loop inside a loop, and loops from two application threads at once, run to completion.
 TEST_F(HostThreads, NestedAndConcurrentCallsComplete) {
   device::setHostThreads(3);
-  std::vector<int> inner(3, 0);
-  runTeam(3, [&](const Team& team) {
-    parallelFor(10, 3, [&](long b, long e) { inner[team.index()] += static_cast<int>(e - b); });
+  std::vector<int> inner(12, 0);
+  parallelFor(12, 3, [&](long b, long e) {
+    for (long k = b; k < e; ++k) parallelFor(10, 3, [&](long i0, long i1) { inner[k] += static_cast<int>(i1 - i0); });
   });
-  EXPECT_EQ(inner, std::vector<int>(3, 10));
+  EXPECT_EQ(inner, std::vector<int>(12, 10));
 
   std::vector<long> sums(2, 0);
   auto work = [&](int k) {

@@ -393,7 +393,7 @@ long long hostHOGMatch(const HOGMatchArgs& a, int n) {
   // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
   // depend on which thread takes them.
   std::atomic<long long> work{0};
-  device::host::parallelForDynamic((n + kPointsTogether - 1) / kPointsTogether, [&](long group) {
+  device::host::parallelForEach((n + kPointsTogether - 1) / kPointsTogether, [&](long group) {
     const int first = static_cast<int>(group) * kPointsTogether;
     work += searchPoints(a, first, imin(kPointsTogether, n - first));
   });

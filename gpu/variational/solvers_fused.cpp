@@ -1,21 +1,23 @@
-// The host conjugate gradient. Member t of the team owns the rows [y0, y1) of both planes in every pass, so a
-// pass reads what the same thread wrote in the pass before. One iteration is two passes, each ending in the
-// barrier after which every member forms the same dot product from the block sums:
-//   1. r -= a q, z = M^-1 r, with r.z;
-//   2. du += a p, p = z + beta p, and, a row behind, q = A p of the next iteration, with p.q.
-// The solve starts with the residual, its preconditioned form and p = z, with the first q = A p a row behind.
-// The product of pass 2 reads p one row into the neighbouring members' rows: each member first updates its
-// first and last rows and says so; a neighbour waits for that only when it reaches its own edge row.
+// The host conjugate gradient as a sequence of passes in one pool call per solve. Every pass splits the rows the
+// same way, into fixed segments that the threads of the call claim one at a time; the pass is over when all its
+// segments are, and the thread that finishes the last one forms the pass's dot product from the block sums and
+// opens the next pass. No thread waits for a given other one: a thread that is not running claims nothing, and
+// the others do the work. The passes:
+//   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z;
+//   product:  q = A p; with p.q;
+//   residual: r -= a q, z = M^-1 r; with r.z;
+//   descent:  du += a p, p = z + beta p.
 //
 // Dot products keep the blocks of device::dot (kDotBlock floats of the 2 P-float vector). The vector falls into
-// 2 T segments, plane 0 then plane 1 of each member's rows; a block that straddles two segments is added by the
-// first segment's member up to the boundary, and its lanes are handed to the next segment's member, which adds
-// the rest once it has them.
+// 2 K pieces, plane 0 then plane 1 of each segment's rows; each piece adds its whole blocks as it writes them.
+// A block that straddles two pieces is added up to the boundary by the first piece, whose lanes go into the
+// boundary's handover; whichever of the two pieces arrives at the boundary second adds the rest.
 #include "gpu/variational/solvers_fused.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +34,13 @@ namespace {
 
 using device::host::kDotBlock;
 using device::host::kLanes;
-using device::host::Team;
 using device::host::WaitWord;
 
-// Floats of the solve's working set per pixel: planes 0 to 4, 6, 8 and 10 of M and two planes each of du, r, z,
+// Bytes of the solve's working set per pixel: planes 0 to 4, 6, 8 and 10 of M and two planes each of du, r, z,
 // p and q.
 constexpr size_t kWorkingSetBytes = 18 * sizeof(float);
+// Segments per thread: enough that the running threads take over the share of one that is late.
+constexpr int kSegmentsPerThread = 4;
 
 // A level whose working set fits in one core's second-level cache is solved on one thread.
 size_t secondLevelCache() {
@@ -48,123 +51,83 @@ size_t secondLevelCache() {
   return bytes;
 }
 
-// The lanes of a block handed from one segment's member to the next one's.
+// The boundary between two pieces of a vector inside a dot block.
 struct alignas(64) Handover {
-  float lane[kLanes];
-  WaitWord ready;  // the pass that filled `lane`
+  float lane[kLanes];                 // the first piece's lanes of the block
+  std::atomic<uint32_t> arrivals{0};  // two per pass, one from each piece
 };
 
-struct alignas(64) EdgeRows {
-  WaitWord ready;  // the pass whose first and last rows this member has written
-};
-
-// State shared by the members of a solve, kept by the calling thread from one solve to the next.
+// Scratch kept by the calling thread from one solve to the next, so that a solve allocates nothing.
 struct Scratch {
-  std::vector<float> sums[2][2];  // block sums by the parity of the pass and the dot product of the pass
-  std::unique_ptr<Handover[]> handovers[2];  // by the dot product of the pass, one per segment
-  std::unique_ptr<EdgeRows[]> edges;
-  int threads = 0;
-  uint32_t passes = 0;  // numbers every pass of every solve, so that no flag of an earlier pass passes for ready
+  std::vector<float> sums;
+  std::unique_ptr<Handover[]> handovers;
+  size_t boundaries = 0;
 
-  void reserve(size_t blocks, int teamSize) {
-    for (auto& byParity : sums)
-      for (auto& s : byParity)
-        if (s.size() < blocks) s.resize(blocks);
-    if (teamSize > threads) {
-      for (auto& h : handovers) h.reset(new Handover[2 * teamSize + 1]);
-      edges.reset(new EdgeRows[teamSize]);
-      threads = teamSize;
+  void reserve(size_t blocks, size_t pieces) {
+    if (sums.size() < blocks) sums.resize(blocks);
+    if (pieces + 1 > boundaries) {
+      handovers.reset(new Handover[pieces + 1]);
+      boundaries = pieces + 1;
     }
   }
 };
 
-void waitFor(const WaitWord& word, uint32_t pass) {
-  for (uint32_t seen = word.load(); seen != pass; seen = word.load()) word.waitWhile(seen);
-}
+// The products x[i] y[i] of one dot product.
+struct Dot {
+  const float* x;
+  const float* y;
+  size_t n;
+  float* sums;
+  Handover* handovers;  // handovers[k] sits at the start of piece k
 
-// The products x[i] y[i] of one segment [begin, end) of the vector, added in increasing order as a pass writes
-// them. Elements of a block that started in the previous segment wait for its lanes; a block that continues in
-// the next segment hands its lanes on.
-class SegmentDot {
+  // The second of the two pieces at a boundary adds the elements from `boundary` to the end of its block to the
+  // first piece's lanes.
+  void arrive(Handover& h, size_t boundary) const {
+    if (h.arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 0) return;
+    const size_t end = (boundary / kDotBlock + 1) * kDotBlock;
+    float lane[kLanes];
+    std::copy(h.lane, h.lane + kLanes, lane);
+    device::host::addProducts(lane, x, y, boundary, std::min(end, n));
+    sums[boundary / kDotBlock] = device::host::sumLanes(lane);
+  }
+};
+
+// One piece [begin, end) of a dot product, its elements added in increasing order as the pass writes them.
+class PieceDot {
 public:
-  SegmentDot(const float* x, const float* y, size_t n, size_t begin, size_t end, float* sums, Handover* head,
-             Handover* tail)
-      : x_(x), y_(y), n_(n), begin_(begin), end_(end), sums_(sums), head_(head), tail_(tail),
+  PieceDot(const Dot& dot, size_t piece, size_t begin, size_t end)
+      : dot_(dot), piece_(piece), begin_(begin), end_(end),
         headEnd_(std::min(end, (begin + kDotBlock - 1) / kDotBlock * kDotBlock)) {}
 
-  // Adds the elements [i0, i1), which follow the ones added before.
+  // Adds the elements [i0, i1), which follow the ones added before; the elements of a block that began in the
+  // previous piece are left to the boundary.
   void add(size_t i0, size_t i1) {
     i0 = std::max(i0, headEnd_);
     while (i0 < i1) {
-      const size_t b = i0 / kDotBlock, blockEnd = std::min((b + 1) * kDotBlock, n_);
+      const size_t b = i0 / kDotBlock, blockEnd = std::min((b + 1) * kDotBlock, dot_.n);
       if (i0 == b * kDotBlock) std::fill(lane_, lane_ + kLanes, 0.0f);
       const size_t stop = std::min(i1, blockEnd);
-      device::host::addProducts(lane_, x_, y_, i0, stop);
-      if (stop == blockEnd) sums_[b] = device::host::sumLanes(lane_);
+      device::host::addProducts(lane_, dot_.x, dot_.y, i0, stop);
+      if (stop == blockEnd) dot_.sums[b] = device::host::sumLanes(lane_);
       i0 = stop;
     }
   }
 
-  // After the last add: hands on the lanes of an unfinished last block, then finishes the first block.
-  void finish(uint32_t pass) {
-    if (end_ % kDotBlock != 0 && end_ < n_) {
-      std::copy(lane_, lane_ + kLanes, tail_->lane);
-      tail_->ready.store(pass);
+  // After the last add: hands on the lanes of an unfinished last block, and arrives at both boundaries.
+  void finish() const {
+    if (end_ % kDotBlock != 0 && end_ < dot_.n) {
+      Handover& h = dot_.handovers[piece_ + 1];
+      std::copy(lane_, lane_ + kLanes, h.lane);
+      dot_.arrive(h, end_);
     }
-    if (headEnd_ > begin_) {
-      waitFor(head_->ready, pass);
-      float lane[kLanes];
-      std::copy(head_->lane, head_->lane + kLanes, lane);
-      device::host::addProducts(lane, x_, y_, begin_, headEnd_);
-      sums_[begin_ / kDotBlock] = device::host::sumLanes(lane);
-    }
+    if (headEnd_ > begin_) dot_.arrive(dot_.handovers[piece_], begin_);
   }
 
 private:
-  const float* x_;
-  const float* y_;
-  size_t n_, begin_, end_;
-  float* sums_;
-  Handover* head_;
-  Handover* tail_;
-  size_t headEnd_;
+  const Dot& dot_;
+  size_t piece_, begin_, end_, headEnd_;
   float lane_[kLanes] = {};
 };
-
-// One dot product over both planes of a member's rows.
-class RowsDot {
-public:
-  RowsDot(const float* x, const float* y, size_t P, int pitch, const Team& team, int y0, int y1, float* sums,
-          Handover* handovers)
-      : pitch_(pitch), P_(P),
-        planes_{{x, y, 2 * P, size_t(y0) * pitch, size_t(y1) * pitch, sums, &handovers[team.index()],
-                 &handovers[team.index() + 1]},
-                {x, y, 2 * P, P + size_t(y0) * pitch, P + size_t(y1) * pitch, sums,
-                 &handovers[team.size() + team.index()], &handovers[team.size() + team.index() + 1]}} {}
-
-  // Adds row y of both planes (padding columns included); rows come in increasing order.
-  void addRow(int y) {
-    const size_t start = size_t(y) * pitch_;
-    planes_[0].add(start, start + pitch_);
-    planes_[1].add(P_ + start, P_ + start + pitch_);
-  }
-  void finish(uint32_t pass) {
-    planes_[0].finish(pass);
-    planes_[1].finish(pass);
-  }
-
-private:
-  int pitch_;
-  size_t P_;
-  SegmentDot planes_[2];
-};
-
-// The dot product from its block sums, added in order as device::dot adds them.
-float total(const float* sums, size_t blocks) {
-  float t = 0.0f;
-  for (size_t b = 0; b < blocks; ++b) t += sums[b];
-  return t;
-}
 
 // The row kernels of the solve, over both planes of one row.
 struct Rows {
@@ -189,20 +152,16 @@ struct Rows {
 #pragma omp simd
     for (int x = 0; x < width; ++x) kernel(x, y);
   }
-  // The padding columns of row y of both planes of v set to 0.
-  void clearPadding(float* v, int y) const {
-    for (float* plane : {v, v + P}) std::fill(plane + size_t(y) * pitch + width, plane + size_t(y + 1) * pitch, 0.0f);
-  }
 
-  // r = b - A x, z = M^-1 r, p = z; with product = false, q = 0.
+  // r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; without a product to follow, q = 0.
   void start(int y, bool product) const {
     stencilRow<Residual>(y, M, b, du, du + P, r, P, height, width, pitch);
     row(y, BlockJacobi{M, r, z, P, pitch});
-    const size_t at = size_t(y) * pitch;
-    for (size_t k : {size_t(0), P}) std::copy(z + k + at, z + k + at + width, p + k + at);
-    for (float* v : {r, z, p, q}) clearPadding(v, y);
-    if (!product)
-      for (size_t k : {size_t(0), P}) std::fill(q + k + at, q + k + at + width, 0.0f);
+    for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
+      std::copy(z + at, z + at + width, p + at);
+      for (float* v : {r, z, p, q}) std::fill(v + at + width, v + at + pitch, 0.0f);
+      if (!product) std::fill(q + at, q + at + width, 0.0f);
+    }
   }
   void product(int y) const { stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch); }
   // r -= a q, z = M^-1 r.
@@ -217,107 +176,175 @@ struct Rows {
   }
 };
 
-// Runs update(y) on the member's rows [y0, y1) and, a row behind, use(y) in increasing order, where use(y) reads
-// rows y - 1 .. y + 1 of what update wrote, those of the neighbouring members included. updated(y) follows
-// update(y) in increasing order of y.
-template <class Update, class Updated, class Use>
-void rowBehind(const Team& team, int y0, int y1, uint32_t pass, EdgeRows* edges, const Update& update,
-               const Updated& updated, const Use& use) {
-  const int t = team.index();
-  update(y0);
-  updated(y0);
-  if (y1 - 1 > y0) update(y1 - 1);
-  edges[t].ready.store(pass);
-  auto useRow = [&](int y) {
-    if (y == y0 && t > 0) waitFor(edges[t - 1].ready, pass);
-    if (y == y1 - 1 && t + 1 < team.size()) waitFor(edges[t + 1].ready, pass);
-    use(y);
-  };
-  for (int y = y0 + 1; y < y1 - 1; ++y) {
-    update(y);
-    updated(y);
-    useRow(y - 1);
+enum class Pass : uint32_t { Start, Product, Residual, Descent, Done };
+
+struct PassParams {
+  Pass pass;
+  float a, beta;
+};
+
+// A pass's parameters, read by threads that may be late while a later pass fills another slot.
+struct PassSlot {
+  std::atomic<Pass> pass{Pass::Start};
+  std::atomic<float> a{0.0f}, beta{0.0f};
+  void set(const PassParams& p) {
+    pass.store(p.pass, std::memory_order_relaxed);
+    a.store(p.a, std::memory_order_relaxed);
+    beta.store(p.beta, std::memory_order_relaxed);
   }
-  if (y1 - 1 > y0) updated(y1 - 1);
-  for (int y = std::max(y0, y1 - 2); y < y1; ++y) useRow(y);
-}
-
-void solve(const Team& team, const Rows& s, Scratch& scratch, uint32_t pass, int iters) {
-  const int y0 = static_cast<int>(team.begin(s.height)), y1 = static_cast<int>(team.end(s.height));
-  if (iters <= 0) {
-    for (int y = y0; y < y1; ++y) s.start(y, false);
-    return;
+  PassParams get() const {
+    return {pass.load(std::memory_order_relaxed), a.load(std::memory_order_relaxed),
+            beta.load(std::memory_order_relaxed)};
   }
-  const size_t blocks = (2 * s.P + kDotBlock - 1) / kDotBlock;
-  auto dot = [&](const float* x, const float* y, int which) {
-    return RowsDot(x, y, s.P, s.pitch, team, y0, y1, scratch.sums[pass & 1][which].data(),
-                   scratch.handovers[which].get());
-  };
-  auto sum = [&](int which) { return total(scratch.sums[pass & 1][which].data(), blocks); };
+};
 
-  ++pass;
-  RowsDot rzDot = dot(s.r, s.z, 0), pqDot = dot(s.p, s.q, 1);
-  rowBehind(team, y0, y1, pass, scratch.edges.get(), [&](int y) { s.start(y, true); },
-            [&](int y) { rzDot.addRow(y); },
-            [&](int y) {
-              s.product(y);
-              pqDot.addRow(y);
-            });
-  rzDot.finish(pass);
-  pqDot.finish(pass);
-  team.barrier();
-  float rz = sum(0), pq = sum(1);
+// The state of one solve, shared by the threads of its pool call.
+class Solve {
+public:
+  Solve(const Rows& rows, Scratch& scratch, int segments, int iters)
+      : rows_(rows), scratch_(scratch), segments_(segments), iters_(iters),
+        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {}
 
-  for (int k = 0; k < iters; ++k) {
-    if (static_cast<double>(std::fabs(rz)) < 1e-5) break;  // a NaN does not stop here
-    const float a = rz / pq;
-    // Without a finite step length the update would make every increment NaN: keep the last finite ones.
-    if (pq == 0.0f || !std::isfinite(pq) || !std::isfinite(a)) break;
-
-    ++pass;
-    RowsDot next = dot(s.r, s.z, 0);
-    for (int y = y0; y < y1; ++y) {
-      s.residualStep(y, a);
-      next.addRow(y);
+  // Runs segments of the open pass until the solve is done.
+  void run() {
+    for (;;) {
+      const uint32_t number = passNumber_.load();
+      const PassParams params = params_[number % 4].get();
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (passNumber_.load() != number) continue;  // a later pass reused the slot while it was read
+      if (params.pass == Pass::Done) return;
+      for (int s; claim(number, s);) {
+        segment(params, s);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == segments_) next(params, number);
+      }
+      passNumber_.waitWhile(number);
     }
-    next.finish(pass);
-    team.barrier();
-    const float rzNext = sum(0), beta = rzNext / rz;
-
-    if (k + 1 == iters) {
-      for (int y = y0; y < y1; ++y) s.descentStep(y, a, beta);
-      break;
-    }
-    ++pass;
-    RowsDot product = dot(s.p, s.q, 0);
-    rowBehind(team, y0, y1, pass, scratch.edges.get(), [&](int y) { s.descentStep(y, a, beta); }, [](int) {},
-              [&](int y) {
-                s.product(y);
-                product.addRow(y);
-              });
-    product.finish(pass);
-    team.barrier();
-    pq = sum(0);
-    rz = rzNext;
   }
-  if (team.index() == 0) scratch.passes = pass;
-}
+
+private:
+  // Claims a segment of pass `number`; false when the pass has none left or is over.
+  bool claim(uint32_t number, int& s) {
+    uint64_t t = tasks_.load(std::memory_order_acquire);
+    while ((t >> 32) == number && static_cast<int>(t & 0xffffffffu) < segments_)
+      if (tasks_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+        s = static_cast<int>(t & 0xffffffffu);
+        return true;
+      }
+    return false;
+  }
+
+  Dot dot(const float* x, const float* y) const {
+    return Dot{x, y, 2 * rows_.P, scratch_.sums.data(), scratch_.handovers.get()};
+  }
+
+  void segment(const PassParams& params, int s) const {
+    const int y0 = static_cast<int>(long(rows_.height) * s / segments_);
+    const int y1 = static_cast<int>(long(rows_.height) * (s + 1) / segments_);
+    switch (params.pass) {
+      case Pass::Start: return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) {
+          rows_.start(y, iters_ > 0);
+        });
+      case Pass::Product: return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y); });
+      case Pass::Residual:
+        return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
+      case Pass::Descent:
+        for (int y = y0; y < y1; ++y) rows_.descentStep(y, params.a, params.beta);
+        return;
+      case Pass::Done: return;
+    }
+  }
+
+  // Runs step(y) over the rows [y0, y1) of segment s and adds x.y over both planes of them (none with x null).
+  template <class Step>
+  void withDot(const float* x, const float* y, int s, int y0, int y1, const Step& step) const {
+    if (!x) {
+      for (int row = y0; row < y1; ++row) step(row);
+      return;
+    }
+    const Dot d = dot(x, y);
+    const size_t P = rows_.P, pitch = rows_.pitch;
+    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch},
+                          {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch}};
+    for (int row = y0; row < y1; ++row) {
+      step(row);
+      planes[0].add(row * pitch, (row + 1) * pitch);
+      planes[1].add(P + row * pitch, P + (row + 1) * pitch);
+    }
+    planes[0].finish();
+    planes[1].finish();
+  }
+
+  // The dot product of the pass just finished, added from its block sums as device::dot adds them.
+  float total() const {
+    float t = 0.0f;
+    for (size_t b = 0; b < blocks_; ++b) t += scratch_.sums[b];
+    return t;
+  }
+
+  // Called by the thread that finished the last segment of pass `number`: decides and opens the next pass.
+  void next(const PassParams& done, uint32_t number) {
+    PassParams following{Pass::Done, 0.0f, 0.0f};
+    switch (done.pass) {
+      case Pass::Start:
+        if (iters_ > 0) {
+          rz_ = total();
+          following.pass = Pass::Product;
+        }
+        break;
+      case Pass::Product: {
+        const float pq = total();
+        if (static_cast<double>(std::fabs(rz_)) < 1e-5) break;  // a NaN does not stop here
+        const float a = rz_ / pq;
+        // Without a finite step length the update would make every increment NaN: keep the last finite ones.
+        if (pq == 0.0f || !std::isfinite(pq) || !std::isfinite(a)) break;
+        following = {Pass::Residual, a, 0.0f};
+        break;
+      }
+      case Pass::Residual: {
+        const float rzNext = total();
+        following = {Pass::Descent, done.a, rzNext / rz_};
+        rz_ = rzNext;
+        break;
+      }
+      case Pass::Descent:
+        if (++iteration_ < iters_) following.pass = Pass::Product;
+        break;
+      case Pass::Done: break;
+    }
+    finished_.store(0, std::memory_order_relaxed);
+    params_[(number + 1) % 4].set(following);
+    tasks_.store(uint64_t(number + 1) << 32, std::memory_order_release);
+    passNumber_.store(number + 1);
+  }
+
+  const Rows& rows_;
+  Scratch& scratch_;
+  const int segments_, iters_;
+  const size_t blocks_;
+  WaitWord passNumber_;
+  std::atomic<uint64_t> tasks_{0};  // the open pass's number in the upper half, its next segment in the lower
+  std::atomic<int> finished_{0};    // segments of the open pass that are done
+  PassSlot params_[4];              // by pass number: a thread that is late still reads its pass's values
+  // Kept by the thread that decides each pass, in turn.
+  float rz_ = 0.0f;
+  int iteration_ = 0;
+};
 
 }  // namespace
 
 void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
              int pitch, int iters) {
   const Rows rows{M, b, du, r, z, p, q, static_cast<size_t>(pitch) * height, height, width, pitch};
-  // Members get whole rows and at least a dot block of each plane, so a block straddles at most two segments.
-  const int rowsPerMember = (kDotBlock + pitch - 1) / pitch;
-  int threads = std::min(device::host::poolThreads(), std::max(1, height / rowsPerMember));
-  if (rows.P * kWorkingSetBytes <= secondLevelCache()) threads = 1;
+  const int threads = rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : device::host::poolThreads();
+  // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
+  const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
+  const int segments = std::max(1, std::min(kSegmentsPerThread * threads, height / rowsPerSegment));
   static thread_local Scratch callerScratch;
-  // The members share the caller's scratch (a lambda would name each member's own thread_local copy).
+  // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
-  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, threads);
-  const uint32_t pass = scratch.passes;
-  device::host::runTeam(threads, [&](const Team& team) { solve(team, rows, scratch, pass, iters); });
+  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments));
+  Solve solve(rows, scratch, segments, iters);
+  device::host::runShared(threads, [&] { solve.run(); });
 }
 
 }  // namespace solver

@@ -1,5 +1,6 @@
 // The host backend's thread pool: workers created on first use and kept, each with its own start word, woken
-// only for the teams it belongs to.
+// only for the calls that want them. A call is a job that worker threads join while it is open; the calling
+// thread closes it when its own part is done and waits only for the threads that joined.
 #include "gpu/device/host/ThreadPool.h"
 
 #include <chrono>
@@ -61,69 +62,49 @@ void WaitWord::waitWhile(uint32_t value) const {
   }
 }
 
-struct Team::Shared {
-  int size = 1;
-  std::atomic<int> arrived{0};
-  WaitWord generation;
-};
-
-void Team::barrier() const {
-  if (size_ <= 1) return;
-  const uint32_t generation = shared_->generation.load();
-  if (shared_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
-    shared_->arrived.store(0, std::memory_order_relaxed);
-    shared_->generation.store(generation + 1);
-  } else {
-    shared_->generation.waitWhile(generation);
-  }
-}
-
 namespace {
 
-thread_local bool t_inTeam = false;
+thread_local bool t_inPool = false;
 
 class Pool {
 public:
-  void run(int threads, TeamBody body, const void* context) {
+  void run(int threads, SharedBody body, const void* context) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
-    if (threads <= 1 || t_inTeam || !lock.owns_lock()) return body(context, Team(0, 1, nullptr));
+    if (threads <= 1 || t_inPool || !lock.owns_lock()) return body(context);
     threads = grow(threads);
-    if (threads <= 1) return body(context, Team(0, 1, nullptr));
-    shared_.size = threads;
-    pending_.store(threads - 1, std::memory_order_relaxed);
     const uint32_t job = ++jobs_;
-    for (int i = 1; i < threads; ++i) {
-      Worker& w = *workers_[i - 1];
-      w.body = body;
-      w.context = context;
-      w.size = threads;
-      w.start.store(job);
-    }
-    t_inTeam = true;
-    body(context, Team(0, threads, &shared_));
-    t_inTeam = false;
-    done_.waitWhile(job - 1);
+    const uint32_t lastLeft = left_.load();
+    body_ = body;
+    context_ = context;
+    members_.store(uint64_t(job) << 32, std::memory_order_release);
+    for (int i = 0; i < threads - 1; ++i) workers_[i]->start.store(job);
+    t_inPool = true;
+    body(context);
+    t_inPool = false;
+    // From now on no thread joins; wait for those that did.
+    if (count(members_.fetch_or(kClosed, std::memory_order_acq_rel)) != 0)
+      while (left_.load() == lastLeft) left_.waitWhile(lastLeft);
   }
 
 private:
+  // members_: the job number in the upper half, kClosed, and the number of pool threads in the job.
+  static constexpr uint64_t kClosed = uint64_t(1) << 31;
+  static uint64_t count(uint64_t m) { return m & (kClosed - 1); }
+
   struct alignas(64) Worker {
-    WaitWord start;  // the number of the last job handed to this worker
-    TeamBody body = nullptr;
-    const void* context = nullptr;
-    int size = 0;
+    WaitWord start;  // the number of the last job this worker was woken for
   };
 
-  // Makes sure threads - 1 workers exist; returns the team size that can run (fewer when threads cannot be
-  // created).
+  // Makes sure threads - 1 workers exist; returns the number of threads that can run (fewer when threads cannot
+  // be created).
   int grow(int threads) {
     while (static_cast<int>(workers_.size()) < threads - 1) {
       auto w = std::make_unique<Worker>();
       w->start.store(jobs_);
-      const int index = static_cast<int>(workers_.size()) + 1;
       Worker* raw = w.get();
       const uint32_t seen = jobs_;
       try {
-        std::thread([this, raw, index, seen] { work(*raw, index, seen); }).detach();
+        std::thread([this, raw, seen] { work(*raw, seen); }).detach();
       } catch (const std::system_error&) {
         break;
       }
@@ -132,23 +113,38 @@ private:
     return std::min(threads, static_cast<int>(workers_.size()) + 1);
   }
 
-  // Runs every job handed to worker w after job `seen`.
-  void work(Worker& w, int index, uint32_t seen) {
-    t_inTeam = true;
+  // Joins job `job` unless it has been closed or another job has begun.
+  bool join(uint32_t job) {
+    uint64_t m = members_.load(std::memory_order_acquire);
+    while ((m >> 32) == job && !(m & kClosed))
+      if (members_.compare_exchange_weak(m, m + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+
+  void leave(uint32_t job) {
+    const uint64_t m = members_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((m & kClosed) && count(m) == 0) left_.store(job);
+  }
+
+  // Runs every job worker w is woken for after job `seen`.
+  void work(Worker& w, uint32_t seen) {
+    t_inPool = true;
     for (;;) {
       w.start.waitWhile(seen);
       seen = w.start.load();
-      w.body(w.context, Team(index, w.size, &shared_));
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.store(seen);
+      if (!join(seen)) continue;
+      body_(context_);
+      leave(seen);
     }
   }
 
   std::mutex busy_;
   std::vector<std::unique_ptr<Worker>> workers_;
   uint32_t jobs_ = 0;
-  Team::Shared shared_;
-  std::atomic<int> pending_{0};
-  WaitWord done_;  // the number of the last finished job
+  SharedBody body_ = nullptr;  // the open job; written before it opens, read by threads that joined it
+  const void* context_ = nullptr;
+  std::atomic<uint64_t> members_{0};
+  WaitWord left_;  // the job whose last member left after it closed
 };
 
 // Never destroyed: its workers run until the process ends.
@@ -170,7 +166,7 @@ int poolThreads() {
 
 void setPoolThreads(int n) { g_threads.store(n > 0 ? std::min(n, kMaxThreads) : usableCpus()); }
 
-void runTeamErased(int threads, TeamBody body, const void* context) {
+void runSharedErased(int threads, SharedBody body, const void* context) {
   pool().run(std::min(threads, poolThreads()), body, context);
 }
 

@@ -1,11 +1,12 @@
 // The host backend's threads: a small persistent pool that runs every parallel loop of the library. The calling
-// thread takes part as member 0. Waits spin for a few microseconds and then sleep, so that a thread that waits
-// for a descheduled one gives its core away instead of burning it; this matters on a machine shared with other
-// processes, where one descheduled thread stalls every barrier.
+// thread always takes part; pool threads join while the work lasts and take it piece by piece from shared
+// counters, so a thread that the operating system has not scheduled yet holds nothing up: the others do its
+// share. Waits spin for a few microseconds and then sleep, so that a waiting thread gives its core away. Both
+// matter on a machine shared with other processes.
 //
 // A call made while the pool is busy (from inside a parallel loop, or from a second application thread) runs on
-// its calling thread alone. Results never depend on that: loops touch only their own elements, and reductions
-// use a fixed blocking of their own.
+// its calling thread alone. Results never depend on which thread does which piece: loops touch only their own
+// elements, and reductions use a fixed blocking of their own.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ int poolThreads();
 void setPoolThreads(int n);
 constexpr int kMaxThreads = 256;
 
-// A waitable 32-bit word: wait() spins briefly, then sleeps until the word differs from the given value.
+// A waitable 32-bit word: waitWhile() spins briefly, then sleeps until the word differs from the given value.
 class WaitWord {
 public:
   uint32_t load() const { return word_.load(std::memory_order_acquire); }
@@ -34,35 +35,29 @@ private:
   mutable std::atomic<int> sleepers_{0};
 };
 
-// The members of one team region: `index` in [0, size), a barrier over all of them, and the static split of a
-// range by member.
-class Team {
+// Hands out the indices [0, n) one at a time to whichever thread asks.
+class WorkCounter {
 public:
-  int index() const { return index_; }
-  int size() const { return size_; }
-  // Returns once every member has called it.
-  void barrier() const;
-  // Member `index` of `size` takes [n * index / size, n * (index + 1) / size).
-  static long begin(long n, int index, int size) { return n * index / size; }
-  long begin(long n) const { return begin(n, index_, size_); }
-  long end(long n) const { return begin(n, index_ + 1, size_); }
-
-  struct Shared;
-  Team(int index, int size, Shared* shared) : index_(index), size_(size), shared_(shared) {}
+  explicit WorkCounter(long n) : n_(n) {}
+  bool claim(long& i) {
+    i = next_.fetch_add(1, std::memory_order_relaxed);
+    return i < n_;
+  }
 
 private:
-  int index_, size_;
-  Shared* shared_;
+  std::atomic<long> next_{0};
+  long n_;
 };
 
-using TeamBody = void (*)(const void* context, const Team& team);
-// Runs body(context, team) on `threads` members (at most poolThreads()) and returns when all have finished.
-void runTeamErased(int threads, TeamBody body, const void* context);
+using SharedBody = void (*)(const void* context);
+// Runs body(context) on the calling thread and on up to threads - 1 pool threads that join while the call
+// lasts; returns when the calling thread's body has returned and every thread that joined has left. The body
+// takes its work from shared counters, so it is done whoever runs it.
+void runSharedErased(int threads, SharedBody body, const void* context);
 
-// Runs body(team) on `threads` members.
 template <class F>
-void runTeam(int threads, const F& body) {
-  runTeamErased(threads, [](const void* c, const Team& team) { (*static_cast<const F*>(c))(team); }, &body);
+void runShared(int threads, const F& body) {
+  runSharedErased(threads, [](const void* c) { (*static_cast<const F*>(c))(); }, &body);
 }
 
 // Test hook: with Reversed, parallelFor runs its elements one at a time on the calling thread from the last to
@@ -72,7 +67,11 @@ enum class LaunchOrder { Forward, Reversed };
 void setLaunchOrder(LaunchOrder order);
 LaunchOrder launchOrder();
 
-// Runs body(begin, end) over [0, n) split statically into `threads` contiguous pieces, one per member.
+// Pieces of a parallel loop per thread: enough that the threads that run take over the share of one that is
+// late, few enough that claiming them costs nothing.
+constexpr int kPiecesPerThread = 4;
+
+// Runs body(begin, end) over [0, n) split into fixed contiguous pieces, on up to `threads` threads.
 template <class F>
 void parallelFor(long n, int threads, const F& body) {
   if (n <= 0) return;
@@ -80,23 +79,21 @@ void parallelFor(long n, int threads, const F& body) {
     for (long i = n - 1; i >= 0; --i) body(i, i + 1);
     return;
   }
-  if (threads > n) threads = static_cast<int>(n);
   if (threads <= 1) return body(0L, n);
-  runTeam(threads, [&](const Team& team) {
-    const long b = team.begin(n), e = team.end(n);
-    if (b < e) body(b, e);
+  const long pieces = n < static_cast<long>(threads) * kPiecesPerThread ? n : long(threads) * kPiecesPerThread;
+  WorkCounter counter(pieces);
+  runShared(threads, [&] {
+    for (long c; counter.claim(c);) body(n * c / pieces, n * (c + 1) / pieces);
   });
 }
 
-// Runs body(i) for every i in [0, n), handing the indices out one at a time to whichever member is free: for
-// elements whose costs differ widely.
+// Runs body(i) for every i in [0, n), one index at a time: for elements whose costs differ widely.
 template <class F>
-void parallelForDynamic(long n, const F& body) {
+void parallelForEach(long n, const F& body) {
   if (n <= 0) return;
-  std::atomic<long> next{0};
-  runTeam(n < poolThreads() ? static_cast<int>(n) : poolThreads(), [&](const Team&) {
-    for (long i = next.fetch_add(1, std::memory_order_relaxed); i < n; i = next.fetch_add(1, std::memory_order_relaxed))
-      body(i);
+  WorkCounter counter(n);
+  runShared(n < poolThreads() ? static_cast<int>(n) : poolThreads(), [&] {
+    for (long i; counter.claim(i);) body(i);
   });
 }
 
