@@ -57,17 +57,29 @@ struct alignas(64) Handover {
   std::atomic<uint32_t> arrivals{0};  // two per pass, one from each piece
 };
 
+// The segments of one thread's share not yet claimed in a pass: the pass's number in the upper half, the next
+// segment in the lower.
+struct alignas(64) Share {
+  std::atomic<uint64_t> next{0};
+};
+
 // Scratch kept by the calling thread from one solve to the next, so that a solve allocates nothing.
 struct Scratch {
   std::vector<float> sums;
   std::unique_ptr<Handover[]> handovers;
+  std::unique_ptr<Share[]> shares;
   size_t boundaries = 0;
+  int threads = 0;
 
-  void reserve(size_t blocks, size_t pieces) {
+  void reserve(size_t blocks, size_t pieces, int teamSize) {
     if (sums.size() < blocks) sums.resize(blocks);
     if (pieces + 1 > boundaries) {
       handovers.reset(new Handover[pieces + 1]);
       boundaries = pieces + 1;
+    }
+    if (teamSize > threads) {
+      shares.reset(new Share[teamSize]);
+      threads = teamSize;
     }
   }
 };
@@ -198,22 +210,27 @@ struct PassSlot {
   }
 };
 
-// The state of one solve, shared by the threads of its pool call.
+// The state of one solve, shared by the threads of its pool call. Thread t of the call owns the share
+// [K t / T, K (t + 1) / T) of the K segments and claims from it first, so that when every thread runs it works on
+// the same rows in every pass; a thread whose share is done takes segments from the others'.
 class Solve {
 public:
-  Solve(const Rows& rows, Scratch& scratch, int segments, int iters)
-      : rows_(rows), scratch_(scratch), segments_(segments), iters_(iters),
-        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {}
+  Solve(const Rows& rows, Scratch& scratch, int threads, int segments, int iters)
+      : rows_(rows), scratch_(scratch), threads_(threads), segments_(segments), iters_(iters),
+        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {
+    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(0, std::memory_order_relaxed);
+  }
 
   // Runs segments of the open pass until the solve is done.
   void run() {
+    const int own = joined_.fetch_add(1, std::memory_order_relaxed) % threads_;
     for (;;) {
       const uint32_t number = passNumber_.load();
       const PassParams params = params_[number % 4].get();
       std::atomic_thread_fence(std::memory_order_acquire);
       if (passNumber_.load() != number) continue;  // a later pass reused the slot while it was read
       if (params.pass == Pass::Done) return;
-      for (int s; claim(number, s);) {
+      for (int s; claim(number, own, s);) {
         segment(params, s);
         if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == segments_) next(params, number);
       }
@@ -222,14 +239,22 @@ public:
   }
 
 private:
-  // Claims a segment of pass `number`; false when the pass has none left or is over.
-  bool claim(uint32_t number, int& s) {
-    uint64_t t = tasks_.load(std::memory_order_acquire);
-    while ((t >> 32) == number && static_cast<int>(t & 0xffffffffu) < segments_)
-      if (tasks_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-        s = static_cast<int>(t & 0xffffffffu);
-        return true;
+  // Claims a segment of pass `number`, from share `own` first; false when the pass has none left or is over.
+  bool claim(uint32_t number, int own, int& s) const {
+    for (int k = 0; k < threads_; ++k) {
+      const int t = (own + k) % threads_;
+      const int end = static_cast<int>(long(segments_) * (t + 1) / threads_);
+      std::atomic<uint64_t>& next = scratch_.shares[t].next;
+      uint64_t v = next.load(std::memory_order_acquire);
+      while ((v >> 32) == number) {
+        const int candidate = static_cast<int>(long(segments_) * t / threads_) + static_cast<int>(v & 0xffffffffu);
+        if (candidate >= end) break;
+        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
+          s = candidate;
+          return true;
+        }
       }
+    }
     return false;
   }
 
@@ -313,17 +338,17 @@ private:
     }
     finished_.store(0, std::memory_order_relaxed);
     params_[(number + 1) % 4].set(following);
-    tasks_.store(uint64_t(number + 1) << 32, std::memory_order_release);
+    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(uint64_t(number + 1) << 32, std::memory_order_release);
     passNumber_.store(number + 1);
   }
 
   const Rows& rows_;
   Scratch& scratch_;
-  const int segments_, iters_;
+  const int threads_, segments_, iters_;
   const size_t blocks_;
   WaitWord passNumber_;
-  std::atomic<uint64_t> tasks_{0};  // the open pass's number in the upper half, its next segment in the lower
-  std::atomic<int> finished_{0};    // segments of the open pass that are done
+  std::atomic<int> joined_{0};    // threads that have entered run()
+  std::atomic<int> finished_{0};  // segments of the open pass that are done
   PassSlot params_[4];              // by pass number: a thread that is late still reads its pass's values
   // Kept by the thread that decides each pass, in turn.
   float rz_ = 0.0f;
@@ -342,8 +367,8 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
-  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments));
-  Solve solve(rows, scratch, segments, iters);
+  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments), threads);
+  Solve solve(rows, scratch, threads, segments, iters);
   device::host::runShared(threads, [&] { solve.run(); });
 }
 
