@@ -1,8 +1,8 @@
 // The host conjugate gradient as a sequence of passes in one pool call per solve. Every pass splits the rows the
-// same way, into fixed segments that the threads of the call claim one at a time; the pass is over when all its
-// segments are, and the thread that finishes the last one forms the pass's dot product from the block sums and
-// opens the next pass. No thread waits for a given other one: a thread that is not running claims nothing, and
-// the others do the work. The passes:
+// same way, into fixed segments that the threads of the call claim one at a time (each from its own share first,
+// see Solve); the pass is over when all its segments are, and the thread that finishes the last one forms the
+// pass's dot product from the block sums and opens the next pass. No thread waits for a given other one: a
+// thread that is not running claims nothing, and the others do its work. The passes:
 //   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z;
 //   product:  q = A p; with p.q;
 //   residual: r -= a q, z = M^-1 r; with r.z;

@@ -1,5 +1,5 @@
-// Host form of the conjugate-gradient solve: one team region per solve, every pass over the same split of rows,
-// two barriers per iteration. Each pass forms its dot products from the blocks it has just written, with the
+// Host form of the conjugate-gradient solve: one pool call per solve, three passes per iteration over the same
+// split of rows, no barrier. Each pass forms its dot product from the blocks it has just written, with the
 // blocking of device::dot, so the solve gives the bits of the named kernel sequence (gpu/variational/solvers.h).
 #pragma once
 
