@@ -78,12 +78,19 @@ public:
     context_ = context;
     members_.store(uint64_t(job) << 32, std::memory_order_release);
     for (int i = 0; i < threads - 1; ++i) workers_[i]->start.store(job);
+    // Closes the job however the caller's part ends (an exception included): from then on no thread joins, and
+    // the call waits for those that did.
+    struct Close {
+      Pool& pool;
+      uint32_t lastLeft;
+      ~Close() {
+        t_inPool = false;
+        if (count(pool.members_.fetch_or(kClosed, std::memory_order_acq_rel)) != 0)
+          while (pool.left_.load() == lastLeft) pool.left_.waitWhile(lastLeft);
+      }
+    } close{*this, lastLeft};
     t_inPool = true;
     body(context);
-    t_inPool = false;
-    // From now on no thread joins; wait for those that did.
-    if (count(members_.fetch_or(kClosed, std::memory_order_acq_rel)) != 0)
-      while (left_.load() == lastLeft) left_.waitWhile(lastLeft);
   }
 
 private:
