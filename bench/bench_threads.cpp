@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   const std::vector<int> cpus = allowedCpus();
   if (cpus.empty()) return 1;
   // The program writes its flow beside the first frame: run it on copies.
-  char pattern[] = "/tmp/bench_threads_XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
+  std::string pattern = (std::filesystem::temp_directory_path() / "bench_threads_XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
   const std::string folder = pattern;
   const std::string source = std::string(TEZMAR_DATA_DIR) + "/middlebury/" + sequence + "/";
   try {
