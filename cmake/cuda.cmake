@@ -39,7 +39,7 @@ set_target_properties(tezmar PROPERTIES CUDA_ARCHITECTURES "${CMAKE_CUDA_ARCHITE
 target_compile_definitions(tezmar PUBLIC TEZMAR_WITH_CUDA)
 
 # Same numerics as the host build: no contraction into fused multiply-adds on either side.
-set(TEZMAR_CUDA_HOST_FLAGS ${TEZMAR_HOST_FLAGS} -fopenmp)
+set(TEZMAR_CUDA_HOST_FLAGS ${TEZMAR_HOST_FLAGS})
 list(JOIN TEZMAR_CUDA_HOST_FLAGS "," TEZMAR_CUDA_HOST_FLAGS)
 target_compile_options(tezmar PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:-fmad=false --expt-relaxed-constexpr --extended-lambda -Xcompiler=${TEZMAR_CUDA_HOST_FLAGS}>)

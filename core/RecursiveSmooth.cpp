@@ -11,12 +11,19 @@
 
 #include "core/Exceptions.h"
 #include "core/NMath.h"
+#include "gpu/device/host/ThreadPool.h"
 
 namespace {
 
 constexpr int kLanes = 32;
 // Below this many samples a call runs on one thread.
 constexpr std::size_t kParallelSamples = std::size_t(1) << 15;
+
+// Threads for a call over `samples` samples in `blocks` blocks of lines.
+int threadsFor(std::size_t samples, int blocks) {
+  if (samples <= kParallelSamples) return 1;
+  return std::min(blocks, device::host::poolThreads());
+}
 
 struct Coefficients {
   float k, c0, c1, d, e2;
@@ -122,18 +129,18 @@ void smoothRows(float* data, int n, int rows, const Coefficients& c) {
   if (n < 2 || rows <= 0) return;
   const int blocks = (rows + kLanes - 1) / kLanes;
   const std::size_t lineLength = static_cast<std::size_t>(n);
-#pragma omp parallel if (lineLength * rows > kParallelSamples)
-  {
+  device::host::WorkCounter counter(blocks);
+  device::host::runShared(threadsFor(lineLength * rows, blocks), [&] {
     std::vector<float> f(lineLength * kLanes), block(lineLength * kLanes);
-#pragma omp for schedule(static)
-    for (int b = 0; b < blocks; ++b) {
+    for (long claimed; counter.claim(claimed);) {
+      const int b = static_cast<int>(claimed);
       const int m = std::min(kLanes, rows - b * kLanes);
       float* first = data + static_cast<std::size_t>(b) * kLanes * lineLength;
       gather(first, lineLength, 1, m, n, block.data());
       smoothLanes(block.data(), kLanes, n, c, f.data());
       scatter(block.data(), lineLength, 1, m, n, first);
     }
-  }
+  });
 }
 
 // Filters every column of `planes` planes of width xSize and height n.
@@ -142,11 +149,11 @@ void smoothColumns(float* data, int xSize, int n, int planes, const Coefficients
   const int blocksPerPlane = (xSize + kLanes - 1) / kLanes;
   const int blocks = blocksPerPlane * planes;
   const std::size_t lineLength = static_cast<std::size_t>(n), width = static_cast<std::size_t>(xSize);
-#pragma omp parallel if (lineLength * width * planes > kParallelSamples)
-  {
+  device::host::WorkCounter counter(blocks);
+  device::host::runShared(threadsFor(lineLength * width * planes, blocks), [&] {
     std::vector<float> f(lineLength * kLanes), block;
-#pragma omp for schedule(static)
-    for (int b = 0; b < blocks; ++b) {
+    for (long claimed; counter.claim(claimed);) {
+      const int b = static_cast<int>(claimed);
       const int x0 = (b % blocksPerPlane) * kLanes;
       const int m = std::min(kLanes, xSize - x0);
       float* first = data + static_cast<std::size_t>(b / blocksPerPlane) * width * lineLength + x0;
@@ -159,7 +166,7 @@ void smoothColumns(float* data, int xSize, int n, int planes, const Coefficients
       smoothLanes(block.data(), kLanes, n, c, f.data());
       scatter(block.data(), 1, width, m, n, first);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/Exceptions.h"
 #include "core/NMath.h"
+#include "gpu/device/host/ThreadPool.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ void flowToImage(CTensor<float>& flow, CTensor<float>& image, float factor) {
   const float* u = flow.data;
   const float* v = flow.data + n;
   float* rgb = image.data;
-#pragma omp parallel for schedule(static) if (n > 65536)
-  for (std::ptrdiff_t i = 0; i < n; ++i) cartesianToRGB(scale * u[i], scale * v[i], rgb[i], rgb[n + i], rgb[2 * n + i]);
+  device::host::parallelFor(n, n > 65536 ? device::host::poolThreads() : 1, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) cartesianToRGB(scale * u[i], scale * v[i], rgb[i], rgb[n + i], rgb[2 * n + i]);
+  });
 }
 
 }  // namespace COpticFlow

@@ -13,6 +13,7 @@
 
 #include "gpu/device/Device.h"
 #include "gpu/device/DeviceBuffer.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "test_util.h"
 
 namespace testutil {
@@ -127,15 +128,23 @@ struct Grid {
   }
 };
 
-// Runs `compute` on one host thread and on all of them, expects the same bits, and restores the default.
+// Runs `compute` on one host thread, on three (moving the boundaries between the threads' shares), on all of
+// them, and with the host launches in reversed order, expects the same bits each time, and restores the default.
+// A kernel that reads what another element of the same launch writes differs in one of them.
 template <class F>
 void expectSameBitsForThreadCounts(F compute) {
   device::setHostThreads(1);
   const std::vector<float> one = compute();
-  device::setHostThreads(0);
-  const std::vector<float> all = compute();
-  ASSERT_EQ(one.size(), all.size());
-  EXPECT_TRUE(sameBits(one, all));
+  for (int threads : {3, 0}) {
+    device::setHostThreads(threads);
+    const std::vector<float> many = compute();
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_TRUE(sameBits(one, many)) << device::hostThreads() << " threads";
+  }
+  device::host::setLaunchOrder(device::host::LaunchOrder::Reversed);
+  const std::vector<float> reversed = compute();
+  device::host::setLaunchOrder(device::host::LaunchOrder::Forward);
+  EXPECT_TRUE(sameBits(one, reversed)) << "launches in reversed order";
 }
 
 }  // namespace testutil

@@ -1,5 +1,5 @@
 // Settings for the whole test binary: every suite runs on the host backend (in the CUDA variant too), and death
-// tests re-run the binary for their child instead of forking a process that holds the OpenMP thread pool.
+// tests re-run the binary for their child instead of forking a process that holds the host backend's thread pool.
 #include <gtest/gtest.h>
 
 #include "gpu/device/Device.h"

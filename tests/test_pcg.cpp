@@ -311,7 +311,7 @@ class FusedHostSolve : public ::testing::TestWithParam<FusedCase> {
 // The fused host passes give the bits of the named kernel sequence, increments and scratch alike, also when the
 // solve stops early (enough iterations to reach r.z < 1e-5 on the small grids).
 TEST_P(FusedHostSolve, SameBitsAsTheKernelSequence) {
-  for (int iters : {1, 2, 7, 25, 400}) {
+  for (int iters : {0, 1, 2, 7, 25, 400}) {
     if (iters == 400 && grid.P > 10000) continue;
     const std::vector<float> fused = run(gPCG, iters), sequence = run(gPCGKernelSequence, iters);
     EXPECT_TRUE(sameBits(fused, sequence)) << iters << " iterations";
@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
                                            FusedCase{"OddSidesAlignedRows", 37, 23, 48},
                                            FusedCase{"OneColumn", 1, 29, 0},
                                            FusedCase{"TwoColumns", 2, 17, 16},
+                                           FusedCase{"SeveralMembersShortRows", 203, 157, 0},
                                            FusedCase{"Frame", 640, 480, 656}),
                          [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
 

@@ -1,4 +1,3 @@
-#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "core/Exceptions.h"
 #include "core/NMath.h"
 #include "core/RecursiveSmooth.h"
+#include "gpu/device/Device.h"
 #include "test_util.h"
 
 namespace {
@@ -151,14 +151,14 @@ TEST(RecursiveSmooth, EveryLineMatchesTheLineFilterBitForBit) {
 TEST(RecursiveSmooth, ResultDoesNotDependOnThreadCount) {
   const CTensor<float> input = randomTensor(640, 480, 3, 3);
   CTensor<float> one = input, many = input;
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int threads = device::hostThreads();
+  device::setHostThreads(1);
   recursiveSmoothX(one, 0.8f);
   recursiveSmoothY(one, 0.8f);
-  omp_set_num_threads(threads > 1 ? threads : 4);
+  device::setHostThreads(threads > 1 ? threads : 4);
   recursiveSmoothX(many, 0.8f);
   recursiveSmoothY(many, 0.8f);
-  omp_set_num_threads(threads);
+  device::setHostThreads(0);
   EXPECT_TRUE(sameBits(one.data, many.data, one.count()));
 }
 

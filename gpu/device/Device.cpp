@@ -1,12 +1,11 @@
 // Backend choice and dispatch of the device interface.
 #include "gpu/device/Device.h"
 
-#include <omp.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "gpu/device/Ops.h"
+#include "gpu/device/host/ThreadPool.h"
 
 namespace device {
 namespace {
@@ -36,8 +35,8 @@ bool useBackend(Backend b) {
   return true;
 }
 
-void setHostThreads(int n) { omp_set_num_threads(n > 0 ? n : omp_get_num_procs()); }
-int hostThreads() { return omp_get_max_threads(); }
+void setHostThreads(int n) { host::setPoolThreads(n); }
+int hostThreads() { return host::poolThreads(); }
 
 Status init() { return active().init(); }
 Status mallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t height) {

@@ -29,7 +29,8 @@ constexpr int kFilterSize = 1024;
 Backend backend();
 // Forces a backend (tests). Returns false, changing nothing, when it is not available.
 bool useBackend(Backend b);
-// Number of threads the host backend runs kernels on (all cores by default).
+// Number of threads the host backend runs kernels on. n > 0 sets it (at most 256); n <= 0 goes back to the
+// default, the CPUs the process may use (its affinity mask, bounded by a control group's CPU quota).
 void setHostThreads(int n);
 int hostThreads();
 

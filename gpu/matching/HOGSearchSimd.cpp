@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -413,9 +414,10 @@ long long searchPoints(const HOGMatchArgs& a, int first, int count) {
 long long hostHOGMatch(const HOGMatchArgs& a, int n) {
   // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
   // depend on which thread takes them.
-  long long work = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : work)
-  for (int first = 0; first < n; first += kPointsTogether)
+  std::atomic<long long> work{0};
+  device::host::parallelForEach((n + kPointsTogether - 1) / kPointsTogether, [&](long group) {
+    const int first = static_cast<int>(group) * kPointsTogether;
     work += searchPoints(a, first, imin(kPointsTogether, n - first));
+  });
   return work;
 }

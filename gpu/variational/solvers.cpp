@@ -59,46 +59,21 @@ void Scale_and_Add_kernel(float* acc, float* b, float scale, int height, int wid
 
 namespace {
 
-// The steps of one iteration as the named kernels, one launch each.
-struct KernelSteps {
-  float* M;
-  float *du, *r, *z, *p, *q;
-  int height, width, pitch;
-  size_t P;
-  float productDot() const {
-    mvm_opt_kernel(M, p, p + P, height, width, pitch, q);
-    return device::dot(static_cast<int>(2 * P), p, q);
-  }
-  float residualStepDot(float a) const {
-    mySaxpy2_kernel(du, p, a, r, q, -a, 2 * height, width, pitch);
-    applyBlockJacobiPreconditioner_kernel(M, r, z, height, width, pitch);
-    return device::dot(static_cast<int>(2 * P), r, z);
-  }
-  void descentStep(float, float beta) const { Scale_and_Add_kernel(p, z, beta, 2 * height, width, pitch); }
-};
-
-// The same steps in the fused host passes; the increment takes its step a p in the last pass, where p is read
-// anyway, before p changes.
-struct FusedHostSteps {
-  float* M;
-  float *du, *r, *z, *p, *q;
-  int height, width, pitch;
-  size_t P;
-  float productDot() const { return solver::hostProductDot(M, p, q, P, height, width, pitch); }
-  float residualStepDot(float a) const { return solver::hostResidualStepDot(M, r, q, z, a, P, width, pitch); }
-  void descentStep(float a, float beta) const { solver::hostDescentStep(du, p, z, a, beta, height, width, pitch); }
-};
-
-template <class Steps>
-void iterate(const Steps& steps, float rz, int iters) {
+// The iterations of the solve as the named kernels, one launch each, the dot products through device::dot.
+void iterateKernelSequence(float* M, float* du, CGtmp cg, int height, int width, int pitch, float rz, int iters) {
+  const size_t P = planeSize(height, pitch);
+  const int n = static_cast<int>(2 * P);
   for (int k = 0; k < iters; ++k) {
-    const float pq = steps.productDot();
+    mvm_opt_kernel(M, cg.p, cg.p + P, height, width, pitch, cg.q);
+    const float pq = device::dot(n, cg.p, cg.q);
     if (static_cast<double>(std::fabs(rz)) < 1e-5) break;  // a NaN does not stop here
     const float a = rz / pq;
     // Without a finite step length the update would make every increment NaN: keep the last finite ones.
     if (pq == 0.0f || !std::isfinite(pq) || !std::isfinite(a)) break;
-    const float rzNext = steps.residualStepDot(a);
-    steps.descentStep(a, rzNext / rz);
+    mySaxpy2_kernel(du, cg.p, a, cg.r, cg.q, -a, 2 * height, width, pitch);
+    applyBlockJacobiPreconditioner_kernel(M, cg.r, cg.z, height, width, pitch);
+    const float rzNext = device::dot(n, cg.r, cg.z);
+    Scale_and_Add_kernel(cg.p, cg.z, rzNext / rz, 2 * height, width, pitch);
     rz = rzNext;
   }
 }
@@ -109,21 +84,22 @@ void solve(float* devMatrix, float* b, float* du, float* dv, int height, int wid
   const size_t P = planeSize(height, pitch);
   // The update treats (du, dv) as one two-plane vector.
   if (dv != du + P) throw EInvalidArgument(std::string(name) + ": dv must be the plane that follows du");
-  const size_t N = 2 * P;
-  clear(cg.r, N);
-  clear(cg.z, N);
-  clear(cg.p, N);
-  clear(cg.q, N);
-  computeResidual_opt_kernel(devMatrix, b, du, dv, height, width, pitch, cg.r);
-  applyBlockJacobiPreconditioner_kernel(devMatrix, cg.r, cg.z, height, width, pitch);
-  TZ_SAFE_CALL(kUnit, device::memcpy(cg.p, cg.z, N * sizeof(float), device::CopyKind::DeviceToDevice));
-  // r.z at the top of an iteration is the r.z of the previous iteration's end (same vectors, same
-  // deterministic dot product), so it is carried over instead of being formed again.
-  const float rz = iters > 0 ? device::dot(static_cast<int>(N), cg.r, cg.z) : 0.0f;
-  if (fused)
-    iterate(FusedHostSteps{devMatrix, du, cg.r, cg.z, cg.p, cg.q, height, width, pitch, P}, rz, iters);
-  else
-    iterate(KernelSteps{devMatrix, du, cg.r, cg.z, cg.p, cg.q, height, width, pitch, P}, rz, iters);
+  if (fused) {
+    hostPCG(devMatrix, b, du, cg.r, cg.z, cg.p, cg.q, height, width, pitch, iters);
+  } else {
+    const size_t N = 2 * P;
+    clear(cg.r, N);
+    clear(cg.z, N);
+    clear(cg.p, N);
+    clear(cg.q, N);
+    computeResidual_opt_kernel(devMatrix, b, du, dv, height, width, pitch, cg.r);
+    applyBlockJacobiPreconditioner_kernel(devMatrix, cg.r, cg.z, height, width, pitch);
+    TZ_SAFE_CALL(kUnit, device::memcpy(cg.p, cg.z, N * sizeof(float), device::CopyKind::DeviceToDevice));
+    // r.z at the top of an iteration is the r.z of the previous iteration's end (same vectors, same
+    // deterministic dot product), so it is carried over instead of being formed again.
+    const float rz = iters > 0 ? device::dot(static_cast<int>(N), cg.r, cg.z) : 0.0f;
+    iterateKernelSequence(devMatrix, du, cg, height, width, pitch, rz, iters);
+  }
   TZ_CHECK_ERROR(kUnit, "CG");
 }
 

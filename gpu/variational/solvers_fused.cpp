@@ -1,14 +1,31 @@
-// Fused host passes of one conjugate-gradient iteration, each forming its dot product from what it wrote.
+// The host conjugate gradient as a sequence of passes in one pool call per solve. Every pass splits the rows the
+// same way, into fixed segments that the threads of the call claim one at a time (each from its own share first,
+// see Solve); the pass is over when all its segments are, and the thread that finishes the last one forms the
+// pass's dot product from the block sums and opens the next pass. No thread waits for a given other one: a
+// thread that is not running claims nothing, and the others do its work. The passes:
+//   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z;
+//   product:  q = A p; with p.q;
+//   residual: r -= a q, z = M^-1 r; with r.z;
+//   descent:  du += a p, p = z + beta p.
+//
+// Dot products keep the blocks of device::dot (kDotBlock floats of the 2 P-float vector). The vector falls into
+// 2 K pieces, plane 0 then plane 1 of each segment's rows; each piece adds its whole blocks as it writes them.
+// A block that straddles two pieces is added up to the boundary by the first piece, whose lanes go into the
+// boundary's handover; whichever of the two pieces arrives at the boundary second adds the rest.
 #include "gpu/variational/solvers_fused.h"
 
-#include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "gpu/device/Launch.h"
 #include "gpu/device/host/HostDot.h"
-#include "gpu/device/host/HostLaunch.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/variational/solvers_kernel.h"
 
 namespace solver {
@@ -17,134 +34,342 @@ namespace {
 
 using device::host::kDotBlock;
 using device::host::kLanes;
+using device::host::WaitWord;
 
-// Pixels handed to a pass at a time: small enough that what the pass wrote is still in cache when its
-// products are added.
-constexpr size_t kPiece = 1024;
+// Bytes of the solve's working set per pixel: planes 0 to 4, 6, 8 and 10 of M and two planes each of du, r, z,
+// p and q.
+constexpr size_t kWorkingSetBytes = 18 * sizeof(float);
+// Segments per thread: enough that the running threads take over the share of one that is late.
+constexpr int kSegmentsPerThread = 4;
 
-// The lanes of the dot-product block being added by one thread. A block is complete when the thread added it
-// from its first to its last element; the others are added again from memory after the pass.
-struct BlockChain {
-  const float* x;
-  const float* y;
-  size_t n;
-  float* sums;
-  unsigned char* done;
-  size_t block = static_cast<size_t>(-1), from = 0, to = 0;
-  float lane[kLanes] = {};
+// A level whose working set fits in one core's second-level cache is solved on one thread.
+size_t secondLevelCache() {
+  static const size_t bytes = [] {
+    const long b = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return b > 0 ? static_cast<size_t>(b) : size_t(512) << 10;
+  }();
+  return bytes;
+}
 
-  void close() {
-    if (block == static_cast<size_t>(-1)) return;
-    if (from == block * kDotBlock && to == std::min((block + 1) * kDotBlock, n)) {
-      sums[block] = device::host::sumLanes(lane);
-      done[block] = 1;
+// The boundary between two pieces of a vector inside a dot block.
+struct alignas(64) Handover {
+  float lane[kLanes];                 // the first piece's lanes of the block
+  std::atomic<uint32_t> arrivals{0};  // two per pass, one from each piece
+};
+
+// The segments of one thread's share not yet claimed in a pass: the pass's number in the upper half, the next
+// segment in the lower.
+struct alignas(64) Share {
+  std::atomic<uint64_t> next{0};
+};
+
+// Scratch kept by the calling thread from one solve to the next, so that a solve allocates nothing.
+struct Scratch {
+  std::vector<float> sums;
+  std::unique_ptr<Handover[]> handovers;
+  std::unique_ptr<Share[]> shares;
+  size_t boundaries = 0;
+  int threads = 0;
+
+  void reserve(size_t blocks, size_t pieces, int teamSize) {
+    if (sums.size() < blocks) sums.resize(blocks);
+    if (pieces + 1 > boundaries) {
+      handovers.reset(new Handover[pieces + 1]);
+      boundaries = pieces + 1;
     }
-  }
-  void add(size_t begin, size_t end) {
-    while (begin < end) {
-      const size_t b = begin / kDotBlock;
-      if (b != block) {
-        close();
-        block = b;
-        from = begin;
-        std::fill(lane, lane + kLanes, 0.0f);
-      }
-      const size_t stop = std::min(end, (b + 1) * kDotBlock);
-      device::host::addProducts(lane, x, y, begin, stop);
-      to = begin = stop;
+    if (teamSize > threads) {
+      shares.reset(new Share[teamSize]);
+      threads = teamSize;
     }
   }
 };
 
-// Runs pass(j0, j1), which computes both planes of the pixels [j0, j1) of [0, P), over all pixels in parallel,
-// and returns x.y over the 2 P floats as device::dot forms it from the values the pass left.
-template <class Pass>
-float passWithDot(size_t P, const float* x, const float* y, const Pass& pass) {
-  const size_t n = 2 * P;
-  const size_t blocks = (n + kDotBlock - 1) / kDotBlock;
-  static thread_local std::vector<float> sums;  // grow to the largest call, then are reused
-  static thread_local std::vector<unsigned char> done;
-  if (sums.size() < blocks) {
-    sums.resize(blocks);
-    done.resize(blocks);
-  }
-  std::fill(done.begin(), done.begin() + blocks, 0);
-  float* blockSums = sums.data();
-  unsigned char* blockDone = done.data();
-  const size_t firstPlaneBlocks = (P + kDotBlock - 1) / kDotBlock;
-#pragma omp parallel if (n >= static_cast<size_t>(device::host::kSerialElements))
-  {
-    // Each thread takes a run of whole blocks of the first plane, so only the blocks of the second plane that
-    // straddle two runs are added again.
-    const size_t threads = omp_get_num_threads(), t = omp_get_thread_num();
-    const size_t begin = std::min(P, firstPlaneBlocks * t / threads * kDotBlock);
-    const size_t end = std::min(P, firstPlaneBlocks * (t + 1) / threads * kDotBlock);
-    BlockChain first{x, y, n, blockSums, blockDone}, second{x, y, n, blockSums, blockDone};
-    for (size_t j = begin; j < end; j += kPiece) {
-      const size_t stop = std::min(end, j + kPiece);
-      pass(j, stop);
-      first.add(j, stop);
-      second.add(j + P, stop + P);
-    }
-    first.close();
-    second.close();
-#pragma omp barrier
-#pragma omp for schedule(static)
-    for (size_t b = 0; b < blocks; ++b)
-      if (!blockDone[b]) blockSums[b] = device::host::blockDot(x, y, n, b);
-  }
-  float total = 0.0f;
-  for (size_t b = 0; b < blocks; ++b) total += blockSums[b];
-  return total;
-}
+// The products x[i] y[i] of one dot product.
+struct Dot {
+  const float* x;
+  const float* y;
+  size_t n;
+  float* sums;
+  Handover* handovers;  // handovers[k] sits at the start of piece k
 
-// Calls row(y, x0, x1) for the image columns [x0, x1) of each row that the pixels [j0, j1) cover.
-template <class Row>
-void forRows(size_t j0, size_t j1, int width, int pitch, const Row& row) {
-  while (j0 < j1) {
-    const size_t y = j0 / pitch, rowStart = y * pitch;
-    const size_t x0 = j0 - rowStart, x1 = std::min<size_t>(j1 - rowStart, pitch);
-    if (x0 < static_cast<size_t>(width))
-      row(static_cast<int>(y), static_cast<int>(x0), std::min(static_cast<int>(x1), width));
-    j0 = rowStart + x1;
+  // The second of the two pieces at a boundary adds the elements from `boundary` to the end of its block to the
+  // first piece's lanes.
+  void arrive(Handover& h, size_t boundary) const {
+    if (h.arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 0) return;
+    const size_t end = (boundary / kDotBlock + 1) * kDotBlock;
+    float lane[kLanes];
+    std::copy(h.lane, h.lane + kLanes, lane);
+    device::host::addProducts(lane, x, y, boundary, std::min(end, n));
+    sums[boundary / kDotBlock] = device::host::sumLanes(lane);
   }
-}
+};
+
+// One piece [begin, end) of a dot product, its elements added in increasing order as the pass writes them.
+class PieceDot {
+public:
+  PieceDot(const Dot& dot, size_t piece, size_t begin, size_t end)
+      : dot_(dot), piece_(piece), begin_(begin), end_(end),
+        headEnd_(std::min(end, (begin + kDotBlock - 1) / kDotBlock * kDotBlock)) {}
+
+  // Adds the elements [i0, i1), which follow the ones added before; the elements of a block that began in the
+  // previous piece are left to the boundary.
+  void add(size_t i0, size_t i1) {
+    i0 = std::max(i0, headEnd_);
+    while (i0 < i1) {
+      const size_t b = i0 / kDotBlock, blockEnd = std::min((b + 1) * kDotBlock, dot_.n);
+      if (i0 == b * kDotBlock) std::fill(lane_, lane_ + kLanes, 0.0f);
+      const size_t stop = std::min(i1, blockEnd);
+      device::host::addProducts(lane_, dot_.x, dot_.y, i0, stop);
+      if (stop == blockEnd) dot_.sums[b] = device::host::sumLanes(lane_);
+      i0 = stop;
+    }
+  }
+
+  // After the last add: hands on the lanes of an unfinished last block, and arrives at both boundaries.
+  void finish() const {
+    if (end_ % kDotBlock != 0 && end_ < dot_.n) {
+      Handover& h = dot_.handovers[piece_ + 1];
+      std::copy(lane_, lane_ + kLanes, h.lane);
+      dot_.arrive(h, end_);
+    }
+    if (headEnd_ > begin_) dot_.arrive(dot_.handovers[piece_], begin_);
+  }
+
+private:
+  const Dot& dot_;
+  size_t piece_, begin_, end_, headEnd_;
+  float lane_[kLanes] = {};
+};
+
+// The row kernels of the solve, over both planes of one row.
+struct Rows {
+  const float* M;
+  const float* b;
+  float* du;
+  float *r, *z, *p, *q;
+  size_t P;
+  int height, width, pitch;
+
+  template <template <bool> class K, class... Fields>
+  void stencilRow(int y, const Fields&... fields) const {
+    const K<true> border{fields...};
+    const K<false> inside{fields...};
+    border(0, y);
+#pragma omp simd
+    for (int i = 0; i < width - 2; ++i) inside(i, y);
+    if (width > 1) border(1, y);
+  }
+  template <class K>
+  void row(int y, const K& kernel) const {
+#pragma omp simd
+    for (int x = 0; x < width; ++x) kernel(x, y);
+  }
+
+  // r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; without a product to follow, q = 0.
+  void start(int y, bool product) const {
+    stencilRow<Residual>(y, M, b, du, du + P, r, P, height, width, pitch);
+    row(y, BlockJacobi{M, r, z, P, pitch});
+    for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
+      std::copy(z + at, z + at + width, p + at);
+      for (float* v : {r, z, p, q}) std::fill(v + at + width, v + at + pitch, 0.0f);
+      if (!product) std::fill(q + at, q + at + width, 0.0f);
+    }
+  }
+  void product(int y) const { stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch); }
+  // r -= a q, z = M^-1 r.
+  void residualStep(int y, float a) const {
+    row(y, Saxpy{r, q, -a, pitch});
+    row(y, Saxpy{r + P, q + P, -a, pitch});
+    row(y, BlockJacobi{M, r, z, P, pitch});
+  }
+  // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
+  void descentStep(int y, float a, float beta) const {
+    for (int k : {y, height + y}) row(k, KernelPair<Saxpy, ScaleAndAdd>{{du, p, a, pitch}, {p, z, beta, pitch}});
+  }
+};
+
+enum class Pass : uint32_t { Start, Product, Residual, Descent, Done };
+
+struct PassParams {
+  Pass pass;
+  float a, beta;
+};
+
+// A pass's parameters, read by threads that may be late while a later pass fills another slot.
+struct PassSlot {
+  std::atomic<Pass> pass{Pass::Start};
+  std::atomic<float> a{0.0f}, beta{0.0f};
+  void set(const PassParams& p) {
+    pass.store(p.pass, std::memory_order_relaxed);
+    a.store(p.a, std::memory_order_relaxed);
+    beta.store(p.beta, std::memory_order_relaxed);
+  }
+  PassParams get() const {
+    return {pass.load(std::memory_order_relaxed), a.load(std::memory_order_relaxed),
+            beta.load(std::memory_order_relaxed)};
+  }
+};
+
+// The state of one solve, shared by the threads of its pool call. Thread t of the call owns the share
+// [K t / T, K (t + 1) / T) of the K segments and claims from it first, so that when every thread runs it works on
+// the same rows in every pass; a thread whose share is done takes segments from the others'.
+class Solve {
+public:
+  Solve(const Rows& rows, Scratch& scratch, int threads, int segments, int iters)
+      : rows_(rows), scratch_(scratch), threads_(threads), segments_(segments), iters_(iters),
+        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {
+    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(0, std::memory_order_relaxed);
+  }
+
+  // Runs segments of the open pass until the solve is done.
+  void run() {
+    const int own = joined_.fetch_add(1, std::memory_order_relaxed) % threads_;
+    for (;;) {
+      const uint32_t number = passNumber_.load();
+      const PassParams params = params_[number % 4].get();
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (passNumber_.load() != number) continue;  // a later pass reused the slot while it was read
+      if (params.pass == Pass::Done) return;
+      for (int s; claim(number, own, s);) {
+        segment(params, s);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == segments_) next(params, number);
+      }
+      passNumber_.waitWhile(number);
+    }
+  }
+
+private:
+  // Claims a segment of pass `number`, from share `own` first; false when the pass has none left or is over.
+  bool claim(uint32_t number, int own, int& s) const {
+    for (int k = 0; k < threads_; ++k) {
+      const int t = (own + k) % threads_;
+      const int end = static_cast<int>(long(segments_) * (t + 1) / threads_);
+      std::atomic<uint64_t>& next = scratch_.shares[t].next;
+      uint64_t v = next.load(std::memory_order_acquire);
+      while ((v >> 32) == number) {
+        const int candidate = static_cast<int>(long(segments_) * t / threads_) + static_cast<int>(v & 0xffffffffu);
+        if (candidate >= end) break;
+        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
+          s = candidate;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  Dot dot(const float* x, const float* y) const {
+    return Dot{x, y, 2 * rows_.P, scratch_.sums.data(), scratch_.handovers.get()};
+  }
+
+  void segment(const PassParams& params, int s) const {
+    const int y0 = static_cast<int>(long(rows_.height) * s / segments_);
+    const int y1 = static_cast<int>(long(rows_.height) * (s + 1) / segments_);
+    switch (params.pass) {
+      case Pass::Start: return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) {
+          rows_.start(y, iters_ > 0);
+        });
+      case Pass::Product: return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y); });
+      case Pass::Residual:
+        return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
+      case Pass::Descent:
+        for (int y = y0; y < y1; ++y) rows_.descentStep(y, params.a, params.beta);
+        return;
+      case Pass::Done: return;
+    }
+  }
+
+  // Runs step(y) over the rows [y0, y1) of segment s and adds x.y over both planes of them (none with x null).
+  template <class Step>
+  void withDot(const float* x, const float* y, int s, int y0, int y1, const Step& step) const {
+    if (!x) {
+      for (int row = y0; row < y1; ++row) step(row);
+      return;
+    }
+    const Dot d = dot(x, y);
+    const size_t P = rows_.P, pitch = rows_.pitch;
+    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch},
+                          {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch}};
+    for (int row = y0; row < y1; ++row) {
+      step(row);
+      planes[0].add(row * pitch, (row + 1) * pitch);
+      planes[1].add(P + row * pitch, P + (row + 1) * pitch);
+    }
+    planes[0].finish();
+    planes[1].finish();
+  }
+
+  // The dot product of the pass just finished, added from its block sums as device::dot adds them.
+  float total() const {
+    float t = 0.0f;
+    for (size_t b = 0; b < blocks_; ++b) t += scratch_.sums[b];
+    return t;
+  }
+
+  // Called by the thread that finished the last segment of pass `number`: decides and opens the next pass.
+  void next(const PassParams& done, uint32_t number) {
+    PassParams following{Pass::Done, 0.0f, 0.0f};
+    switch (done.pass) {
+      case Pass::Start:
+        if (iters_ > 0) {
+          rz_ = total();
+          following.pass = Pass::Product;
+        }
+        break;
+      case Pass::Product: {
+        const float pq = total();
+        if (static_cast<double>(std::fabs(rz_)) < 1e-5) break;  // a NaN does not stop here
+        const float a = rz_ / pq;
+        // Without a finite step length the update would make every increment NaN: keep the last finite ones.
+        if (pq == 0.0f || !std::isfinite(pq) || !std::isfinite(a)) break;
+        following = {Pass::Residual, a, 0.0f};
+        break;
+      }
+      case Pass::Residual: {
+        const float rzNext = total();
+        following = {Pass::Descent, done.a, rzNext / rz_};
+        rz_ = rzNext;
+        break;
+      }
+      case Pass::Descent:
+        if (++iteration_ < iters_) following.pass = Pass::Product;
+        break;
+      case Pass::Done: break;
+    }
+    finished_.store(0, std::memory_order_relaxed);
+    params_[(number + 1) % 4].set(following);
+    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(uint64_t(number + 1) << 32, std::memory_order_release);
+    passNumber_.store(number + 1);
+  }
+
+  const Rows& rows_;
+  Scratch& scratch_;
+  const int threads_, segments_, iters_;
+  const size_t blocks_;
+  WaitWord passNumber_;
+  std::atomic<int> joined_{0};    // threads that have entered run()
+  std::atomic<int> finished_{0};  // segments of the open pass that are done
+  PassSlot params_[4];              // by pass number: a thread that is late still reads its pass's values
+  // Kept by the thread that decides each pass, in turn.
+  float rz_ = 0.0f;
+  int iteration_ = 0;
+};
 
 }  // namespace
 
-float hostProductDot(const float* M, const float* p, float* q, size_t P, int height, int width, int pitch) {
-  const MatVec<false> inside{M, p, p + P, q, P, height, width, pitch};
-  const MatVec<true> border{M, p, p + P, q, P, height, width, pitch};
-  return passWithDot(P, p, q, [&](size_t j0, size_t j1) {
-    forRows(j0, j1, width, pitch, [&](int y, int x0, int x1) {
-      if (x0 == 0) border(0, y);
-      const int from = std::max(x0, 1), to = std::min(x1, width - 1);
-#pragma omp simd
-      for (int x = from; x < to; ++x) inside(x - 1, y);
-      if (x1 == width && width > 1) border(1, y);
-    });
-  });
-}
-
-float hostResidualStepDot(const float* M, float* r, const float* q, float* z, float a, size_t P, int width,
-                          int pitch) {
-  const Saxpy first{r, q, -a, pitch}, second{r + P, q + P, -a, pitch};
-  const BlockJacobi precondition{M, r, z, P, pitch};
-  return passWithDot(P, r, z, [&](size_t j0, size_t j1) {
-    forRows(j0, j1, width, pitch, [&](int y, int x0, int x1) {
-      // One loop per kernel: the row stays in cache, and a loop over several kernels does not vectorise.
-#pragma omp simd
-      for (int x = x0; x < x1; ++x) first(x, y);
-#pragma omp simd
-      for (int x = x0; x < x1; ++x) second(x, y);
-#pragma omp simd
-      for (int x = x0; x < x1; ++x) precondition(x, y);
-    });
-  });
-}
-
-void hostDescentStep(float* du, float* p, const float* z, float a, float beta, int height, int width, int pitch) {
-  device::host::launch2D(width, 2 * height, Both<Saxpy, ScaleAndAdd>{{du, p, a, pitch}, {p, z, beta, pitch}});
+void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
+             int pitch, int iters) {
+  const Rows rows{M, b, du, r, z, p, q, static_cast<size_t>(pitch) * height, height, width, pitch};
+  const int threads = rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : device::host::poolThreads();
+  // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
+  const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
+  const int segments = std::max(1, std::min(kSegmentsPerThread * threads, height / rowsPerSegment));
+  static thread_local Scratch callerScratch;
+  // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
+  Scratch& scratch = callerScratch;
+  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments), threads);
+  Solve solve(rows, scratch, threads, segments, iters);
+  device::host::runShared(threads, [&] { solve.run(); });
 }
 
 }  // namespace solver

@@ -1,19 +1,14 @@
-// Host form of one conjugate-gradient iteration in three passes instead of five launches and two separate dot
-// products: each pass forms its dot product from the blocks it has just written, while they are in cache, with
-// the blocking of device::dot, so the solve gives the bits of the named kernel sequence. Vectors are two planes
-// of P = pitch * height floats, as in gpu/solvers.h.
+// Host form of the conjugate-gradient solve: one pool call per solve, three passes per iteration over the same
+// split of rows, no barrier. Each pass forms its dot product from the blocks it has just written, with the
+// blocking of device::dot, so the solve gives the bits of the named kernel sequence (gpu/variational/solvers.h).
 #pragma once
-
-#include <cstddef>
 
 namespace solver {
 
-// q = A p; returns p.q.
-float hostProductDot(const float* M, const float* p, float* q, size_t P, int height, int width, int pitch);
-// r -= a q, then z = M^-1 r; returns r.z.
-float hostResidualStepDot(const float* M, float* r, const float* q, float* z, float a, size_t P, int width,
-                          int pitch);
-// du += a p, then p = z + beta p.
-void hostDescentStep(float* du, float* p, const float* z, float a, float beta, int height, int width, int pitch);
+// gPCG's solve on host memory: x = (du, du + P) with P = pitch * height, r, z, p, q two-plane vectors of 2 P
+// floats. Leaves x, r, z, p and q as the kernel sequence does, padding columns of r, z, p and q at 0, without
+// clearing the vectors first.
+void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
+             int pitch, int iters);
 
 }  // namespace solver

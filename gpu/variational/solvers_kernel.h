@@ -13,8 +13,19 @@
 
 namespace solver {
 
-// res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then the inside neighbours in the
-// order north, west, east, south.
+// Calls step(n, coupling) for each neighbour n of the pixel idx = (x, y) inside the image, in the order north,
+// west, east, south, with its coupling from plane 4, 6, 8 or 10 of M.
+template <bool Border, class Step>
+TZ_HD inline void forNeighbours(const float* M, size_t P, size_t idx, int x, int y, int height, int width, int pitch,
+                                const Step& step) {
+  if (y > 0) step(idx - pitch, M[idx + 4 * P]);
+  if (!Border || x > 0) step(idx - 1, M[idx + 6 * P]);
+  if (!Border || x < width - 1) step(idx + 1, M[idx + 8 * P]);
+  if (y < height - 1) step(idx + pitch, M[idx + 10 * P]);
+}
+
+// res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then each neighbour's product added in
+// by a fused multiply-add.
 template <bool Border>
 struct MatVec {
   const float* M;
@@ -29,26 +40,10 @@ struct MatVec {
     const float si = s[idx], ti = t[idx];
     float ru = fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = fmaf(ti, M[idx + 3 * P], si * M[idx + 2 * P]);
-    if (y > 0) {
-      const float c = M[idx + 4 * P];
-      ru = fmaf(s[idx - pitch], c, ru);
-      rv = fmaf(t[idx - pitch], c, rv);
-    }
-    if (!Border || x > 0) {
-      const float c = M[idx + 6 * P];
-      ru = fmaf(s[idx - 1], c, ru);
-      rv = fmaf(t[idx - 1], c, rv);
-    }
-    if (!Border || x < width - 1) {
-      const float c = M[idx + 8 * P];
-      ru = fmaf(s[idx + 1], c, ru);
-      rv = fmaf(t[idx + 1], c, rv);
-    }
-    if (y < height - 1) {
-      const float c = M[idx + 10 * P];
-      ru = fmaf(s[idx + pitch], c, ru);
-      rv = fmaf(t[idx + pitch], c, rv);
-    }
+    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+      ru = fmaf(s[n], c, ru);
+      rv = fmaf(t[n], c, rv);
+    });
     res[idx] = ru;
     res[idx + P] = rv;
   }
@@ -70,26 +65,10 @@ struct Residual {
     const float si = s[idx], ti = t[idx];
     float ru = rhs[idx] - fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = rhs[idx + P] - fmaf(ti, M[idx + 3 * P], si * M[idx + P]);
-    if (y > 0) {
-      const float c = M[idx + 4 * P];
-      ru = ru - s[idx - pitch] * c;
-      rv = rv - t[idx - pitch] * c;
-    }
-    if (!Border || x > 0) {
-      const float c = M[idx + 6 * P];
-      ru = ru - s[idx - 1] * c;
-      rv = rv - t[idx - 1] * c;
-    }
-    if (!Border || x < width - 1) {
-      const float c = M[idx + 8 * P];
-      ru = ru - s[idx + 1] * c;
-      rv = rv - t[idx + 1] * c;
-    }
-    if (y < height - 1) {
-      const float c = M[idx + 10 * P];
-      ru = ru - s[idx + pitch] * c;
-      rv = rv - t[idx + pitch] * c;
-    }
+    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+      ru = ru - s[n] * c;
+      rv = rv - t[n] * c;
+    });
     residual[idx] = ru;
     residual[idx + P] = rv;
   }
@@ -127,9 +106,9 @@ struct Saxpy {
   }
 };
 
-// Two kernels on the same element, the first before the second.
+// Two kernels run one after the other on each element.
 template <class First, class Second>
-struct Both {
+struct KernelPair {
   First first;
   Second second;
   TZ_HD void operator()(int x, int y) const {
@@ -138,7 +117,7 @@ struct Both {
   }
 };
 
-using Saxpy2 = Both<Saxpy, Saxpy>;
+using Saxpy2 = KernelPair<Saxpy, Saxpy>;
 
 struct ScaleAndAdd {
   float* acc;

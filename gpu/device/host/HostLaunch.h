@@ -1,36 +1,55 @@
-// Host backend launches: rows are split across OpenMP threads, the loop over x is left to the vectoriser.
-// Launches smaller than kSerialElements run on the calling thread, avoiding fork/join cost on coarse levels.
+// Host backend launches: rows are split statically across the threads of the pool, the loop over x is left to
+// the vectoriser. Launches smaller than kSerialElements run on the calling thread, and no launch has more
+// threads than rows, so that coarse levels never pay for waking the pool.
 #pragma once
+
+#include "gpu/device/host/ThreadPool.h"
 
 namespace device {
 namespace host {
 
 constexpr long kSerialElements = 1L << 14;
 
+// Threads for a launch over `rows` rows of `elements` elements in all.
+inline int launchThreads(long rows, long elements) {
+  if (elements < kSerialElements) return 1;
+  const int threads = poolThreads();
+  return rows < threads ? static_cast<int>(rows) : threads;
+}
+
 template <class K>
 void launch2D(int width, int height, const K& kernel) {
   if (width <= 0 || height <= 0) return;
-#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
-  for (int y = 0; y < height; ++y)
-    // Each element writes only its own output, so no iteration depends on another: let the loop vectorise
-    // even where the compiler cannot prove the planes apart.
+  const bool reversed = launchOrder() == LaunchOrder::Reversed;
+  parallelFor(height, launchThreads(height, static_cast<long>(width) * height), [&](long y0, long y1) {
+    for (int y = static_cast<int>(y0); y < y1; ++y) {
+      if (reversed) {
+        for (int x = width - 1; x >= 0; --x) kernel(x, y);
+        continue;
+      }
+      // Each element writes only its own output, so no iteration depends on another: let the loop vectorise
+      // even where the compiler cannot prove the planes apart.
 #pragma omp simd
-    for (int x = 0; x < width; ++x) kernel(x, y);
+      for (int x = 0; x < width; ++x) kernel(x, y);
+    }
+  });
 }
 
 // Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y.
 template <class K>
 void launchRows(int width, int height, const K& kernel) {
   if (width <= 0 || height <= 0) return;
-#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kSerialElements)
-  for (int y = 0; y < height; ++y) kernel.row(y, width);
+  parallelFor(height, launchThreads(height, static_cast<long>(width) * height), [&](long y0, long y1) {
+    for (int y = static_cast<int>(y0); y < y1; ++y) kernel.row(y, width);
+  });
 }
 
 template <class K>
 void launch1D(int n, const K& kernel) {
   if (n <= 0) return;
-#pragma omp parallel for schedule(static) if (n >= kSerialElements)
-  for (int i = 0; i < n; ++i) kernel(i);
+  parallelFor(n, launchThreads(n, n), [&](long i0, long i1) {
+    for (int i = static_cast<int>(i0); i < i1; ++i) kernel(i);
+  });
 }
 
 }  // namespace host

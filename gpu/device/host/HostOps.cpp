@@ -1,7 +1,5 @@
 // Host backend: device memory is 64-byte aligned host memory. Allocations are registered so that copies and
 // clears outside an allocation fail with an error status, as they would on a device.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "gpu/device/Ops.h"
 #include "gpu/device/Tables.h"
 #include "gpu/device/host/HostDot.h"
+#include "gpu/device/host/ThreadPool.h"
 
 namespace device {
 
@@ -103,7 +102,10 @@ Status hostFree(void* ptr) {
 // Large copies and clears are split across the threads, like kernels: a single thread would pay alone for
 // taking over the cache lines that the previous kernel's threads hold.
 constexpr size_t kParallelBytes = size_t(1) << 18;
-constexpr size_t kPiece = size_t(1) << 16;
+constexpr size_t kCopyPieceBytes = size_t(1) << 16;  // the unit of work of a split copy or clear
+
+// Threads for a copy or clear of `bytes`.
+int copyThreads(size_t bytes) { return bytes >= kParallelBytes ? host::poolThreads() : 1; }
 
 bool disjoint(const void* a, size_t aBytes, const void* b, size_t bBytes) {
   const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
@@ -114,9 +116,11 @@ Status hostMemset(void* ptr, int value, size_t bytes) {
   if (bytes == 0) return kSuccess;
   if (!inside(ptr, bytes)) return fail(kOutsideAllocation);
   auto* p = static_cast<unsigned char*>(ptr);
-  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
-#pragma omp parallel for schedule(static) if (bytes >= kParallelBytes)
-  for (long i = 0; i < pieces; ++i) std::memset(p + i * kPiece, value, std::min(kPiece, bytes - i * kPiece));
+  const long pieces = static_cast<long>((bytes + kCopyPieceBytes - 1) / kCopyPieceBytes);
+  host::parallelFor(pieces, copyThreads(bytes), [&](long i0, long i1) {
+    const size_t begin = i0 * kCopyPieceBytes, end = std::min(bytes, i1 * kCopyPieceBytes);
+    std::memset(p + begin, value, end - begin);
+  });
   return kSuccess;
 }
 
@@ -138,9 +142,11 @@ Status hostMemcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
   }
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
-  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
-#pragma omp parallel for schedule(static)
-  for (long i = 0; i < pieces; ++i) std::memcpy(d + i * kPiece, s + i * kPiece, std::min(kPiece, bytes - i * kPiece));
+  const long pieces = static_cast<long>((bytes + kCopyPieceBytes - 1) / kCopyPieceBytes);
+  host::parallelFor(pieces, copyThreads(bytes), [&](long i0, long i1) {
+    const size_t begin = i0 * kCopyPieceBytes, end = std::min(bytes, i1 * kCopyPieceBytes);
+    std::memcpy(d + begin, s + begin, end - begin);
+  });
   return kSuccess;
 }
 
@@ -154,9 +160,14 @@ Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch
   if (Status s = copyFits(dst, dstSpan, src, srcSpan, kind)) return fail(s);
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
-  const bool parallel = widthBytes * height >= kParallelBytes && disjoint(dst, dstSpan, src, srcSpan);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (long r = 0; r < static_cast<long>(height); ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
+  auto rows = [&](long r0, long r1) {
+    for (long r = r0; r < r1; ++r) std::memmove(d + r * dstPitch, s + r * srcPitch, widthBytes);
+  };
+  // Overlapping copies run in order, row by row.
+  if (widthBytes * height < kParallelBytes || !disjoint(dst, dstSpan, src, srcSpan))
+    rows(0, static_cast<long>(height));
+  else
+    host::parallelFor(static_cast<long>(height), host::poolThreads(), rows);
   return kSuccess;
 }
 
@@ -201,8 +212,9 @@ float hostDot(int n, const float* x, const float* y) {
   static thread_local std::vector<float> sums;  // grows to the largest call, then is reused
   if (sums.size() < static_cast<size_t>(blocks)) sums.resize(blocks);
   float* blockSums = sums.data();
-#pragma omp parallel for schedule(static) if (blocks >= 8)
-  for (int b = 0; b < blocks; ++b) blockSums[b] = host::blockDot(x, y, static_cast<size_t>(n), b);
+  host::parallelFor(blocks, blocks >= 8 ? host::poolThreads() : 1, [&](long b0, long b1) {
+    for (long b = b0; b < b1; ++b) blockSums[b] = host::blockDot(x, y, static_cast<size_t>(n), b);
+  });
   float total = 0.0f;
   for (int b = 0; b < blocks; ++b) total += blockSums[b];
   return total;

@@ -1,0 +1,184 @@
+// The host backend's thread pool: workers created on first use and kept, each with its own start word, woken
+// only for the calls that want them. A call is a job that worker threads join while it is open; the calling
+// thread closes it when its own part is done and waits only for the threads that joined.
+#include "gpu/device/host/ThreadPool.h"
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "gpu/device/host/CpuBudget.h"
+
+namespace device {
+namespace host {
+
+namespace {
+
+// How long a wait spins before it sleeps: long enough to catch the other threads of a pass that ends at about
+// the same time, short enough that a thread waiting for a descheduled one soon gives its core away.
+constexpr auto kSpin = std::chrono::microseconds(5);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+long futex(const std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+std::atomic<int> g_threads{0};  // 0: not chosen yet, the default applies
+std::atomic<LaunchOrder> g_order{LaunchOrder::Forward};
+
+}  // namespace
+
+void WaitWord::store(uint32_t value) {
+  word_.store(value, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(&word_, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+void WaitWord::waitWhile(uint32_t value) const {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; word_.load(std::memory_order_acquire) == value; ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+    cpuRelax();
+  }
+  while (word_.load(std::memory_order_acquire) == value) {
+    // Announced before the last look at the word: a store after that look sees the sleeper and wakes it.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (word_.load(std::memory_order_seq_cst) == value) futex(&word_, FUTEX_WAIT_PRIVATE, value);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+thread_local bool t_inPool = false;
+
+class Pool {
+public:
+  void run(int threads, SharedBody body, const void* context) {
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (threads <= 1 || t_inPool || !lock.owns_lock()) return body(context);
+    threads = grow(threads);
+    const uint32_t job = ++jobs_;
+    const uint32_t lastLeft = left_.load();
+    body_ = body;
+    context_ = context;
+    members_.store(uint64_t(job) << 32, std::memory_order_release);
+    for (int i = 0; i < threads - 1; ++i) workers_[i]->start.store(job);
+    // Closes the job however the caller's part ends (an exception included): from then on no thread joins, and
+    // the call waits for those that did.
+    struct Close {
+      Pool& pool;
+      uint32_t lastLeft;
+      ~Close() {
+        t_inPool = false;
+        if (count(pool.members_.fetch_or(kClosed, std::memory_order_acq_rel)) != 0)
+          while (pool.left_.load() == lastLeft) pool.left_.waitWhile(lastLeft);
+      }
+    } close{*this, lastLeft};
+    t_inPool = true;
+    body(context);
+  }
+
+private:
+  // members_: the job number in the upper half, kClosed, and the number of pool threads in the job.
+  static constexpr uint64_t kClosed = uint64_t(1) << 31;
+  static uint64_t count(uint64_t m) { return m & (kClosed - 1); }
+
+  struct alignas(64) Worker {
+    WaitWord start;  // the number of the last job this worker was woken for
+  };
+
+  // Makes sure threads - 1 workers exist; returns the number of threads that can run (fewer when threads cannot
+  // be created).
+  int grow(int threads) {
+    while (static_cast<int>(workers_.size()) < threads - 1) {
+      auto w = std::make_unique<Worker>();
+      w->start.store(jobs_);
+      Worker* raw = w.get();
+      const uint32_t seen = jobs_;
+      try {
+        std::thread([this, raw, seen] { work(*raw, seen); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      workers_.push_back(std::move(w));
+    }
+    return std::min(threads, static_cast<int>(workers_.size()) + 1);
+  }
+
+  // Joins job `job` unless it has been closed or another job has begun.
+  bool join(uint32_t job) {
+    uint64_t m = members_.load(std::memory_order_acquire);
+    while ((m >> 32) == job && !(m & kClosed))
+      if (members_.compare_exchange_weak(m, m + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+
+  void leave(uint32_t job) {
+    const uint64_t m = members_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((m & kClosed) && count(m) == 0) left_.store(job);
+  }
+
+  // Runs every job worker w is woken for after job `seen`.
+  void work(Worker& w, uint32_t seen) {
+    t_inPool = true;
+    for (;;) {
+      w.start.waitWhile(seen);
+      seen = w.start.load();
+      if (!join(seen)) continue;
+      body_(context_);
+      leave(seen);
+    }
+  }
+
+  std::mutex busy_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  uint32_t jobs_ = 0;
+  SharedBody body_ = nullptr;  // the open job; written before it opens, read by threads that joined it
+  const void* context_ = nullptr;
+  std::atomic<uint64_t> members_{0};
+  WaitWord left_;  // the job whose last member left after it closed
+};
+
+// Never destroyed: its workers run until the process ends.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+int poolThreads() {
+  int n = g_threads.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = usableCpus();
+    g_threads.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+void setPoolThreads(int n) { g_threads.store(n > 0 ? std::min(n, kMaxThreads) : usableCpus()); }
+
+void runSharedErased(int threads, SharedBody body, const void* context) {
+  pool().run(std::min(threads, poolThreads()), body, context);
+}
+
+void setLaunchOrder(LaunchOrder order) { g_order.store(order); }
+LaunchOrder launchOrder() { return g_order.load(std::memory_order_relaxed); }
+
+}  // namespace host
+}  // namespace device

@@ -1,0 +1,101 @@
+// The host backend's threads: a small persistent pool that runs every parallel loop of the library. The calling
+// thread always takes part; pool threads join while the work lasts and take it piece by piece from shared
+// counters, so a thread that the operating system has not scheduled yet holds nothing up: the others do its
+// share. Waits spin for a few microseconds and then sleep, so that a waiting thread gives its core away. Both
+// matter on a machine shared with other processes.
+//
+// A call made while the pool is busy (from inside a parallel loop, or from a second application thread) runs on
+// its calling thread alone. Results never depend on which thread does which piece: loops touch only their own
+// elements, and reductions use a fixed blocking of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace device {
+namespace host {
+
+// Threads the pool runs on: the explicit count of setPoolThreads, or by default the CPUs the process may use.
+int poolThreads();
+// n > 0 sets the count (at most kMaxThreads); n <= 0 goes back to the default.
+void setPoolThreads(int n);
+constexpr int kMaxThreads = 256;
+
+// A waitable 32-bit word: waitWhile() spins briefly, then sleeps until the word differs from the given value.
+class WaitWord {
+public:
+  uint32_t load() const { return word_.load(std::memory_order_acquire); }
+  // Stores the value and wakes every thread waiting on the word.
+  void store(uint32_t value);
+  // Returns once the word differs from `value`.
+  void waitWhile(uint32_t value) const;
+
+private:
+  std::atomic<uint32_t> word_{0};
+  mutable std::atomic<int> sleepers_{0};
+};
+
+// Hands out the indices [0, n) one at a time to whichever thread asks.
+class WorkCounter {
+public:
+  explicit WorkCounter(long n) : n_(n) {}
+  bool claim(long& i) {
+    i = next_.fetch_add(1, std::memory_order_relaxed);
+    return i < n_;
+  }
+
+private:
+  std::atomic<long> next_{0};
+  long n_;
+};
+
+using SharedBody = void (*)(const void* context);
+// Runs body(context) on the calling thread and on up to threads - 1 pool threads that join while the call
+// lasts; returns when the calling thread's body has returned and every thread that joined has left. The body
+// takes its work from shared counters, so it is done whoever runs it.
+void runSharedErased(int threads, SharedBody body, const void* context);
+
+template <class F>
+void runShared(int threads, const F& body) {
+  runSharedErased(threads, [](const void* c) { (*static_cast<const F*>(c))(); }, &body);
+}
+
+// Test hook: with Reversed, parallelFor runs its elements one at a time on the calling thread from the last to
+// the first (and the host launches reverse their loops over x), so that a kernel whose result depends on the
+// order in which elements run is seen to differ.
+enum class LaunchOrder { Forward, Reversed };
+void setLaunchOrder(LaunchOrder order);
+LaunchOrder launchOrder();
+
+// Pieces of a parallel loop per thread: enough that the threads that run take over the share of one that is
+// late, few enough that claiming them costs nothing.
+constexpr int kPiecesPerThread = 4;
+
+// Runs body(begin, end) over [0, n) split into fixed contiguous pieces, on up to `threads` threads.
+template <class F>
+void parallelFor(long n, int threads, const F& body) {
+  if (n <= 0) return;
+  if (launchOrder() == LaunchOrder::Reversed) {
+    for (long i = n - 1; i >= 0; --i) body(i, i + 1);
+    return;
+  }
+  if (threads <= 1) return body(0L, n);
+  const long pieces = n < static_cast<long>(threads) * kPiecesPerThread ? n : long(threads) * kPiecesPerThread;
+  WorkCounter counter(pieces);
+  runShared(threads, [&] {
+    for (long c; counter.claim(c);) body(n * c / pieces, n * (c + 1) / pieces);
+  });
+}
+
+// Runs body(i) for every i in [0, n), one index at a time: for elements whose costs differ widely.
+template <class F>
+void parallelForEach(long n, const F& body) {
+  if (n <= 0) return;
+  WorkCounter counter(n);
+  runShared(n < poolThreads() ? static_cast<int>(n) : poolThreads(), [&] {
+    for (long i; counter.claim(i);) body(i);
+  });
+}
+
+}  // namespace host
+}  // namespace device
