@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KernelTiming.h"
 #include "gpu/device/Device.h"
 #include "gpu/variational/FixedPoint.h"
 #include "pipeline/ModelParams.h"
@@ -43,11 +44,7 @@ struct Result {
 };
 
 Result run(int width, int height, int fpIters, int cgIters, int repeats) {
-  size_t pitchBytes = 0;
-  float* probe = nullptr;
-  device::mallocPitch(reinterpret_cast<void**>(&probe), &pitchBytes, width * sizeof(float), 1);
-  device::free(probe);
-  const int pitch = static_cast<int>(pitchBytes / sizeof(float));
+  const int pitch = bench::devicePitch(width);
   const size_t P = static_cast<size_t>(pitch) * height;
   Buffers b;
   std::vector<float> f1(3 * P, 0.0f), f2(3 * P, 0.0f);

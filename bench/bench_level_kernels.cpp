@@ -10,9 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "KernelTiming.h"
 #include "gpu/device/Device.h"
-#include "gpu/variational/Diffusivity.h"
 #include "gpu/filters/Filters.h"
+#include "gpu/variational/Diffusivity.h"
 #include "gpu/variational/MotionTensor.h"
 #include "gpu/variational/Pyramid.h"
 #include "gpu/variational/Warp.h"
@@ -40,28 +41,10 @@ struct Planes {
   }
 };
 
-// Median of the per-call times in milliseconds.
-double timeMs(const std::function<void()>& call) {
-  call();
-  std::vector<double> t;
-  for (int r = 0; r < 15; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    device::synchronize();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-  return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  size_t pitchBytes = 0;
-  float* probe = nullptr;
-  device::mallocPitch(reinterpret_cast<void**>(&probe), &pitchBytes, kWidth * sizeof(float), 1);
-  device::free(probe);
-  const int p = static_cast<int>(pitchBytes / sizeof(float));
+  const int p = bench::devicePitch(kWidth);
   const size_t plane = static_cast<size_t>(p) * kHeight;
   Planes mem;
   float *I1 = mem.make(3, p, 0, 255), *I2 = mem.make(3, p, 0, 255), *warped = mem.make(3, p, 0, 255);
@@ -113,13 +96,14 @@ int main() {
       {"gDiffusivity", [&] { gDiffusivity(u, v, du, dv, diffX, diffY, kHeight, kWidth, p); }, "stepwise form",
        stepwise},
   };
-  std::printf("level kernels on %d x %d planes (level %d x %d), median ms per call\n", kWidth, kHeight,
-              kLevelWidth, kLevelHeight);
+  std::printf("level kernels on %d x %d planes (level %d x %d), median ms per call\n", kWidth, kHeight, kLevelWidth,
+              kLevelHeight);
   for (int threads : {1, 0}) {
     device::setHostThreads(threads);
     std::printf("%d thread(s)\n", device::hostThreads());
     for (const Row& r : rows)
-      std::printf("  %-26s %8.3f ms   %-16s %8.3f ms\n", r.name, timeMs(r.call), r.peerName, timeMs(r.peer));
+      std::printf("  %-26s %8.3f ms   %-16s %8.3f ms\n", r.name, bench::medianCallMs(r.call, 15), r.peerName,
+                  bench::medianCallMs(r.peer, 15));
   }
   return 0;
 }

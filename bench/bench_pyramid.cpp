@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "KernelTiming.h"
 #include "gpu/device/Device.h"
 #include "gpu/variational/Pyramid.h"
 
@@ -39,28 +40,10 @@ std::vector<float> randomValues(size_t n, float lo, float hi, unsigned seed) {
   return v;
 }
 
-// Median of the per-call times in milliseconds.
-double timeMs(const std::function<void()>& call, int repeats) {
-  call();
-  std::vector<double> t;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    device::synchronize();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-  return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  size_t pitchBytes = 0;
-  float* probe = nullptr;
-  device::mallocPitch(reinterpret_cast<void**>(&probe), &pitchBytes, kWidth * sizeof(float), 1);
-  device::free(probe);
-  const int p = static_cast<int>(pitchBytes / sizeof(float));
+  const int p = bench::devicePitch(kWidth);
   const size_t plane = static_cast<size_t>(p) * kHeight;
   // Confidences as the matching stage leaves them: positive only at some points of a 4-pixel grid.
   std::vector<float> c = randomValues(plane, -1, 1, 2);
@@ -85,8 +68,8 @@ int main() {
     }
   };
 
-  std::printf("downsampling from %d x %d, median ms per call; peer: a copy of the bytes read and written\n",
-              kWidth, kHeight);
+  std::printf("downsampling from %d x %d, median ms per call; peer: a copy of the bytes read and written\n", kWidth,
+              kHeight);
   for (int threads : {1, 0}) {
     device::setHostThreads(threads);
     std::printf("%d thread(s)\n", device::hostThreads());
@@ -94,11 +77,13 @@ int main() {
     for (int e : {1, 2, 4, 8, 16, 32, kLevels}) {
       const int w = levelSize(e, kWidth), h = levelSize(e, kHeight);
       const double share = double(w) * h / (double(kWidth) * kHeight);
-      std::printf("  %-5d %4d x %-4d %8.3f %10.3f %10.3f %10.3f\n", e, w, h, timeMs(plain(w, h), 25),
-                  timeMs(copyOf(1 + share), 25), timeMs(weighted(w, h), 25), timeMs(copyOf(2 + share), 25));
+      std::printf("  %-5d %4d x %-4d %8.3f %10.3f %10.3f %10.3f\n", e, w, h, bench::medianCallMs(plain(w, h), 25),
+                  bench::medianCallMs(copyOf(1 + share), 25), bench::medianCallMs(weighted(w, h), 25),
+                  bench::medianCallMs(copyOf(2 + share), 25));
     }
-    std::printf("  whole run (%d levels x 9 planes) %8.2f ms   copy floor %8.2f ms\n", kLevels, timeMs(wholeRun, 5),
-                timeMs(
+    std::printf("  whole run (%d levels x 9 planes) %8.2f ms   copy floor %8.2f ms\n", kLevels,
+                bench::medianCallMs(wholeRun, 5),
+                bench::medianCallMs(
                     [&] {
                       for (int e = kLevels; e >= 1; --e) {
                         const double share =
