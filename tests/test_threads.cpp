@@ -1,10 +1,15 @@
 // The host backend's threads: the default count from affinity and control-group quota, the explicit count, and
 // the pool's loops and shared calls, and the reversed launch order that the thread-count tests use.
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +163,32 @@ TEST_F(HostThreads, NestedAndConcurrentCallsComplete) {
   work(0);
   other.join();
   EXPECT_EQ(sums, std::vector<long>(2, 200 * 512));
+}
+
+// The child of a fork has only the forking thread: the pool makes new workers there instead of waiting for, or
+// counting on, the parent's (programs that fork one worker process per job rely on it).
+TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
+  device::setHostThreads(3);
+  parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::mutex m;
+    std::set<std::thread::id> ran;
+    std::vector<int> hits(48, 0);
+    parallelFor(48, 3, [&](long b, long e) {
+      for (long i = b; i < e; ++i) ++hits[i];
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard<std::mutex> lock(m);
+      ran.insert(std::this_thread::get_id());
+    });
+    const bool covered = std::count(hits.begin(), hits.end(), 1) == 48;
+    _exit(!covered ? 1 : ran.size() < 2 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a piece ran twice or never; 2: the child ran on one thread";
 }
 
 // A kernel that reads an element another element writes gives a different result in reversed launch order,

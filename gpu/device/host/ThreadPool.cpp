@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +94,13 @@ public:
     body(context);
   }
 
+  // In the child of a fork only the forking thread exists: the workers are forgotten (their records are left
+  // alone, as a worker of the parent may have been using one) and new ones are made at the next call.
+  void forgetWorkers() {
+    for (auto& w : workers_) w.release();
+    workers_.clear();
+  }
+
 private:
   // members_: the job number in the upper half, kClosed, and the number of pool threads in the job.
   static constexpr uint64_t kClosed = uint64_t(1) << 31;
@@ -156,7 +164,11 @@ private:
 
 // Never destroyed: its workers run until the process ends.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    Pool* created = new Pool;
+    pthread_atfork(nullptr, nullptr, [] { pool().forgetWorkers(); });
+    return created;
+  }();
   return *p;
 }
 
