@@ -10,3 +10,4 @@ struct Tool {
 };
 
 const Tool& computeTool();
+const Tool& vizTool();
