@@ -11,3 +11,4 @@ struct Tool {
 
 const Tool& computeTool();
 const Tool& vizTool();
+const Tool& evalTool();

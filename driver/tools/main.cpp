@@ -10,7 +10,7 @@
 namespace {
 
 const Tool* const* tools() {
-  static const Tool* const all[] = {&computeTool(), &vizTool(), nullptr};
+  static const Tool* const all[] = {&computeTool(), &vizTool(), &evalTool(), nullptr};
   return all;
 }
 
