@@ -55,13 +55,15 @@ void CAtomicFile::commit() {
   }
 }
 
-bool isTemporaryOf(const std::string& name, const std::string& target) {
+std::string temporaryTarget(const std::string& name) {
   // "<target>.<digits>.<digits>.tmp"
   const std::string suffix = ".tmp";
-  if (name.size() < target.size() + 4 + suffix.size() || name.compare(0, target.size(), target) != 0 ||
-      name[target.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return false;
-  const std::size_t first = target.size() + 1, end = name.size() - suffix.size();
-  const std::size_t dot = name.find('.', first);
-  return dot < end && allDigits(name, first, dot) && allDigits(name, dot + 1, end);
+  if (name.size() < 5 + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return "";
+  const std::size_t end = name.size() - suffix.size();
+  const std::size_t second = name.rfind('.', end - 1);
+  if (second == std::string::npos || second == 0 || !allDigits(name, second + 1, end)) return "";
+  const std::size_t first = name.rfind('.', second - 1);
+  if (first == std::string::npos || first == 0 || !allDigits(name, first + 1, second)) return "";
+  return name.substr(0, first);
 }

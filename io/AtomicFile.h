@@ -24,5 +24,6 @@ private:
   std::FILE* file_ = nullptr;
 };
 
-// True when `name` is a temporary file of an atomic write of `target`, as the pattern above names it.
-bool isTemporaryOf(const std::string& name, const std::string& target);
+// The target whose atomic write `name` is the temporary file of, as the pattern above names it; empty when
+// `name` is not such a file.
+std::string temporaryTarget(const std::string& name);

@@ -181,7 +181,7 @@ TEST(ImageIO, PictureValuesAreRoundedAndClamped) {
   EXPECT_EQ(back.samples, (std::vector<std::uint16_t>{0, 127, 0, 255, 128, 255}));
 }
 
-TEST(AtomicFile, FailedWritesLeaveNoFileAndTemporariesAreRecognised) {
+TEST(AtomicFile, FailedWritesLeaveNoFileAndTemporariesNameTheirTarget) {
   testutil::TempDir dir;
   const std::string target = dir.file("out.png");
   {
@@ -192,10 +192,11 @@ TEST(AtomicFile, FailedWritesLeaveNoFileAndTemporariesAreRecognised) {
   const std::string err = refusal([&] { writePng(dir.file("no/such/folder.png"), randomRaster(2, 2, 1, 255, 1)); });
   EXPECT_NE(err.find("Could not open " + dir.file("no/such/folder.png")), std::string::npos) << err;
 
-  EXPECT_TRUE(isTemporaryOf(target + ".123.0.tmp", target));
+  EXPECT_EQ(temporaryTarget(target + ".123.0.tmp"), target);
+  EXPECT_EQ(temporaryTarget("a.flo.7.12.tmp"), "a.flo");
   for (const std::string& other : {target, target + ".tmp", target + ".12.tmp", target + ".1x.2.tmp",
-                                  target + ".1.2.tmpx", dir.file("out.pn.1.2.tmp"), target + "..1.tmp"})
-    EXPECT_FALSE(isTemporaryOf(other, target)) << other;
+                                   target + ".1.2.tmpx", target + "..1.tmp", std::string(".1.2.tmp")})
+    EXPECT_EQ(temporaryTarget(other), "") << other;
 }
 
 TEST(KittiFlow, RoundTripsToOneSixtyFourthPixel) {

@@ -5,19 +5,21 @@
 
 #include <cstdio>
 
-CQuietOutput::CQuietOutput(bool active) {
+CQuietOutput::CQuietOutput(bool active, int fd) : fd_(fd) {
   if (!active) return;
   std::fflush(stdout);
+  std::fflush(stderr);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return;
-  saved_ = ::dup(STDOUT_FILENO);
-  if (saved_ >= 0) ::dup2(null, STDOUT_FILENO);
+  saved_ = ::dup(fd_);
+  if (saved_ >= 0) ::dup2(null, fd_);
   ::close(null);
 }
 
 CQuietOutput::~CQuietOutput() {
   if (saved_ < 0) return;
   std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
+  std::fflush(stderr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
 }

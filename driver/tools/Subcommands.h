@@ -12,3 +12,5 @@ struct Tool {
 const Tool& computeTool();
 const Tool& vizTool();
 const Tool& evalTool();
+const Tool& sequenceTool();
+const Tool& batchTool();

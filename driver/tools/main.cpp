@@ -10,7 +10,8 @@
 namespace {
 
 const Tool* const* tools() {
-  static const Tool* const all[] = {&computeTool(), &vizTool(), &evalTool(), nullptr};
+  static const Tool* const all[] = {&computeTool(), &vizTool(), &evalTool(), &sequenceTool(), &batchTool(),
+                                    nullptr};
   return all;
 }
 
