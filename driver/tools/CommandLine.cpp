@@ -88,28 +88,49 @@ int threadOption(const CCommandLine& args) {
 }
 
 std::string helpText(const Subcommand& command) {
+  constexpr std::size_t kIndent = 26, kWidth = 110;
   std::string text = std::string("Usage: tezmar-tools ") + command.name + " " + command.synopsis + "\n\n" +
                      command.description + "\n";
   if (!command.options.empty()) text += "\nOptions:\n";
   for (const OptionSpec& o : command.options) {
-    std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
-    if (left.size() < 26) left.resize(26, ' ');
-    else left += "\n" + std::string(26, ' ');
-    text += left + o.help + "\n";
+    std::string line = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
+    line += line.size() < kIndent ? std::string(kIndent - line.size(), ' ') : "\n" + std::string(kIndent, ' ');
+    // The help's words, wrapped at the line width under the option's column.
+    std::size_t column = line.size() - line.rfind('\n') - 1;
+    std::size_t at = 0;
+    while (at < o.help.size()) {
+      std::size_t end = o.help.find(' ', at);
+      if (end == std::string::npos) end = o.help.size();
+      const std::string word = o.help.substr(at, end - at);
+      if (column > kIndent && column + 1 + word.size() > kWidth) {
+        line += "\n" + std::string(kIndent, ' ');
+        column = kIndent;
+      } else if (column > kIndent) {
+        line += ' ';
+        ++column;
+      }
+      line += word;
+      column += word.size();
+      at = end + 1;
+    }
+    text += line + "\n";
   }
   return text;
 }
 
 std::vector<OptionSpec> modelOptions() {
+  const ModelParams d;
+  auto value = [](float v) { return " (" + parameterText(v) + ")"; };
+  auto count = [](int n) { return " (" + std::to_string(n) + ")"; };
   return {
-      {"preset", "NAME", "model parameters to start from (default, fast; default: default)"},
-      {"sigma", "S", "presmoothing: standard deviation of the Gaussian in pixels, 0 for none (0.8)"},
-      {"alpha", "A", "smoothness weight, above 0 (30)"},
-      {"beta", "B", "weight of the descriptor matches (300)"},
-      {"gamma", "G", "weight of the gradient constancy term (5)"},
-      {"eta", "E", "pyramid factor, between 0 and 1 (0.95)"},
-      {"fp-iters", "N", "fixed-point iterations per level, at least 1 (5)"},
-      {"lin-iters", "N", "linear-solver iterations per fixed-point iteration, at least 1 (10)"},
+      {"preset", "NAME", "model parameters to start from, one of " + modelPresetNames() + " (default: default)"},
+      {"sigma", "S", "presmoothing: standard deviation of the Gaussian in pixels, 0 for none" + value(d.sigma)},
+      {"alpha", "A", "smoothness weight, above 0" + value(d.alpha)},
+      {"beta", "B", "weight of the descriptor matches" + value(d.beta)},
+      {"gamma", "G", "weight of the gradient constancy term" + value(d.gamma)},
+      {"eta", "E", "pyramid factor, between 0 and 1" + value(d.eta)},
+      {"fp-iters", "N", "fixed-point iterations per level, at least 1" + count(d.fpIters)},
+      {"lin-iters", "N", "linear-solver iterations per fixed-point iteration, at least 1" + count(d.linIters)},
   };
 }
 

@@ -15,7 +15,7 @@ struct UsageError {
 struct OptionSpec {
   const char* name;   // without the leading "--"
   const char* value;  // the value's placeholder in the help, nullptr for a flag
-  const char* help;
+  std::string help;
 };
 
 struct Subcommand {
