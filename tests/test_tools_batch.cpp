@@ -151,7 +151,7 @@ TEST_F(ToolsBatch, InterruptedBatchResumesWithoutRecomputingOrTruncatedFiles) {
             0);
   const int pid = std::stoi(testutil::readBytes(pidFile));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(out + "/p1.backward.flo") && std::chrono::steady_clock::now() < deadline)
+  while (!fs::exists(out + "/p1.consistency.png") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(std::system(("kill -9 -" + std::to_string(pid)).c_str()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
