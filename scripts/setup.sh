@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and run for the README commands and CI.
 #   scripts/setup.sh test [cmake options...]   build and run the whole test suite
-#   scripts/setup.sh run                       build and run the program on a generated frame pair
+#   scripts/setup.sh run                       build and run the program on a generated frame pair and draw
+#                                              its flow
 # BUILD_DIR names the build folder (default: build). Missing Debian packages are installed when run as root;
 # otherwise the script names exactly what to install.
 set -euo pipefail
@@ -17,6 +18,8 @@ command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
+[ -f /usr/include/jpeglib.h ] || need+=(libjpeg-dev)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "Installing: ${need[*]}"
@@ -43,7 +46,7 @@ case "$mode" in
     ;;
   run)
     configure "$@"
-    cmake --build "$build" -j "$jobs" --target tezmar-cli tezmar-synthetic
+    cmake --build "$build" -j "$jobs" --target tezmar-cli tezmar-synthetic tezmar-tools
     demo="$build/demo"
     mkdir -p "$demo"
     "$build/tezmar-synthetic" "$demo"
@@ -53,6 +56,9 @@ case "$mode" in
     "$build/tezmar" "$demo/frame1.ppm" "$demo/frame2.ppm" $params "$demo/truth.flo"
     echo "Flow written to $demo/frame1.ppmTEZMAR.flo"
     "$build/tezmar-synthetic" --compare "$demo/frame1.ppmTEZMAR.flo" "$demo/truth.flo"
+    # The README's picture of the flow (docs/synthetic-flow.png is this file).
+    "$build/tezmar-tools" viz "$demo/frame1.ppmTEZMAR.flo" "$demo/flow.png" --legend
+    echo "Flow picture written to $demo/flow.png"
     ;;
   *)
     echo "usage: scripts/setup.sh test|run [cmake options...]" >&2

@@ -1,0 +1,74 @@
+#include "driver/tools/FramePair.h"
+
+#include <cstdint>
+
+#include "core/CTensor.h"
+#include "driver/tools/CommandLine.h"
+#include "driver/tools/Picture.h"
+#include "driver/tools/QuietOutput.h"
+#include "flow/FlowConsistency.h"
+#include "io/FlowFiles.h"
+#include "io/ImageFile.h"
+#include "pipeline/FlowPipeline.h"
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void writeMask(const std::string& path, const CTensor<float>& mask) {
+  Raster r;
+  r.width = mask.xSize;
+  r.height = mask.ySize;
+  r.channels = 1;
+  r.maxValue = 255;
+  r.samples.resize(mask.planeSize());
+  for (std::size_t i = 0; i < mask.planeSize(); ++i) r.samples[i] = mask.data[i] > 0.0f ? 255 : 0;
+  writePng(path, r);
+}
+
+}  // namespace
+
+std::vector<std::string> PairOutputs::files() const {
+  std::vector<std::string> names;
+  for (const std::string* name : {&forward, &backward, &consistency, &picture})
+    if (!name->empty()) names.push_back(*name);
+  return names;
+}
+
+void checkOutputNames(const PairOutputs& outputs) {
+  for (const std::string* flow : {&outputs.forward, &outputs.backward})
+    if (!flow->empty() && !COpticFlow::isFlowFileName(*flow))
+      throw UsageError{"the flow output " + *flow + " must end in .flo (Middlebury) or .png (KITTI)"};
+  for (const std::string* picture : {&outputs.consistency, &outputs.picture})
+    if (!picture->empty() && !endsWith(*picture, ".png"))
+      throw UsageError{"the picture " + *picture + " must end in .png"};
+}
+
+void computePair(const std::string& frame1, const std::string& frame2, const ModelParams& params,
+                 const PairOutputs& outputs, bool quiet) {
+  CTensor<float> image1, image2, forward, backward;
+  readFrame(frame1, image1);
+  readFrame(frame2, image2);
+  const bool both = !outputs.backward.empty() || !outputs.consistency.empty();
+  {
+    CQuietOutput silence(quiet);
+    if (both)
+      tezmar(image1, image2, forward, backward, params);
+    else
+      runFlowGPU(image1, image2, forward, params);
+  }
+  COpticFlow::writeFlowFile(outputs.forward, forward);
+  if (!outputs.backward.empty()) COpticFlow::writeFlowFile(outputs.backward, backward);
+  if (!outputs.consistency.empty()) {
+    CTensor<float> mask;
+    COpticFlow::consistencyMask(forward, backward, mask);
+    writeMask(outputs.consistency, mask);
+  }
+  if (!outputs.picture.empty()) {
+    CTensor<float> picture;
+    flowPicture(forward, Coding::Wheel, largestFlow(forward), picture);
+    writePicture(outputs.picture, picture);
+  }
+}
