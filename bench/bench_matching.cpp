@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
 
   const double peak = std::max(peakBefore, fmaPeakGflops());
   // Effective: the arithmetic of the straightforward loop (135 terms of a subtraction and a multiply-add per
-  // admissible candidate) per second. Executed: the vector lanes actually run, dropped and padding lanes
-  // included (partial distances above the second best end a candidate early).
+  // admissible candidate) per second. Executed: the vector lanes of the distance stages actually run, dropped
+  // and padding lanes included (partial distances above the second best end a candidate early; candidates that
+  // the cell norm bound rules out, whose nine bound terms are not counted, run none).
   const double effective = static_cast<double>(candidates) * hogmatch::kDescriptorSize * 3.0 / (searchMs * 1e6);
   const double executed = static_cast<double>(fwdWork + bwdWork) * 3.0 / (searchMs * 1e6);
   std::printf("\n%d sample points, %lld candidates evaluated (forward + backward)\n", n, candidates);

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -192,6 +193,128 @@ TEST_F(SearchRules, EnergyAndColourAdmissibilityBounds) {
     const Match expected = c.admitted ? Match{70, 60, 4.0f, kNone} : Match{0, 0, kNone, kNone};
     EXPECT_EQ(search(64, 64), expected) << "e1 " << c.e1 << " e2 " << c.e2 << " colour " << c.g0 << ", " << c.g1
                                         << ", " << c.g2;
+  }
+}
+
+// The norm bound drops candidates before their distances are formed, against the second best of the vectors
+// already run. A crowd of 27 candidates in the rows 52, 64 and 76, searched first, fixes that second best; the
+// cases place candidates in later rows whose distances equal it, undercut it or tie with the best. Candidates
+// 12 apart share no cell.
+class NormBound : public SearchRules {
+protected:
+  float point_[hogmatch::kDescriptorSize];  // [15 c + o], as the search holds it
+  void SetUp() override {
+    SearchRules::SetUp();
+    for (int c = 0; c < hogmatch::kCells; ++c)
+      for (int o = 0; o < hogmatch::kOri; ++o)
+        point_[hogmatch::kOri * c + o] = 0.37f + 0.1237f * static_cast<float>((7 * o + 3 * c) % 11);
+    put(s.hog1, 64, 64, 1.0f);
+  }
+  // Cells of the descriptor at (x, y): the point's, scaled by `scale`.
+  void put(std::vector<float>& hog, int x, int y, float scale) {
+    for (int c = 0; c < hogmatch::kCells; ++c)
+      for (int o = 0; o < hogmatch::kOri; ++o)
+        hog[o * s.plane() + s.at(x + 4 * (c % 3 - 1), y + 4 * (c / 3 - 1))] = point_[hogmatch::kOri * c + o] * scale;
+  }
+  template <class F>
+  void crowd(F place) {
+    for (int y : {52, 64, 76})
+      for (int x = 16; x <= 112; x += 12) place(x, y);
+  }
+  void candidateScaled(int x, int y, float scale) {
+    candidate(x, y, 0.0f);
+    put(s.hog2, x, y, scale);
+  }
+  // The distance of a candidate scaled by `scale`, as the search computes it.
+  float distance(float scale) const {
+    float d = 0.0f;
+    for (int o = 0; o < hogmatch::kOri; ++o)
+      for (int c = 0; c < hogmatch::kCells; ++c) {
+        const float diff = point_[hogmatch::kOri * c + o] - point_[hogmatch::kOri * c + o] * scale;
+        d = std::fma(diff, diff, d);
+      }
+    return d;
+  }
+  // The scale nearest to `from` (stepping toward `to`) whose distance differs from that of `from`.
+  float nextDistinct(float from, float to) const {
+    float s = from;
+    while (distance(s) == distance(from)) s = std::nextafter(s, to);
+    return s;
+  }
+};
+
+// Candidates whose cells are the point's scaled: the bound equals the distance but for rounding.
+TEST_F(NormBound, KeepsCandidatesAtAndJustBelowTheSecondBest) {
+  for (float second : {1.01f, 1.2f, 0.93f, 3.0f}) {
+    const float best = 1.001f, below = nextDistinct(second, 1.0f), above = nextDistinct(second, 2.0f * second - 1.0f);
+    ASSERT_LT(distance(below), distance(second));
+    ASSERT_GT(distance(above), distance(second));
+    struct Case {
+      float late;  // scale of the candidate at (12, 100)
+      Match expected;
+    } cases[] = {
+        {below, {52, 88, distance(best), distance(below)}},
+        {second, {52, 88, distance(best), distance(second)}},
+        {above, {52, 88, distance(best), distance(second)}},
+        {best, {12, 100, distance(best), distance(best)}},
+    };
+    for (const Case& c : cases) {
+      SetUp();
+      crowd([&](int x, int y) { candidateScaled(x, y, second); });
+      candidateScaled(52, 88, best);
+      candidateScaled(12, 100, c.late);
+      EXPECT_EQ(search(64, 64), c.expected) << "second-best scale " << second << ", late scale " << c.late;
+    }
+  }
+}
+
+// The search's distance can lie far below the exact one: after a first term of about 1, each of the other 134
+// squares (2^-26) is lost to rounding, while the bound, from the cell norms, keeps them. A point descriptor of
+// zeros makes the bound exact, so only the margin for the distance's rounding keeps such a candidate when its
+// computed distance equals or just undercuts the second best.
+TEST_F(NormBound, AllowsForTheRoundingOfTheDistance) {
+  auto lossy = [&](int x, int y, float first) {
+    candidate(x, y, 0.0f);
+    for (int c = 0; c < hogmatch::kCells; ++c)
+      for (int o = 0; o < hogmatch::kOri; ++o)
+        s.hog2[o * s.plane() + s.at(x + 4 * (c % 3 - 1), y + 4 * (c / 3 - 1))] = 0x1p-13f;
+    s.hog2[s.at(x - 4, y - 4)] = first;  // orientation 0 of cell 0: the first term
+  };
+  const float one = 1.0f, twoBelow = 1.0f - 0x1p-23f;  // computed distances of first terms 1 and 1 - 2^-24
+  struct Case {
+    bool plainBest;   // a candidate at distance 0.25 in (52, 88)
+    float lateFirst;  // first term of the candidate at (12, 100); the crowd's is 1
+    Match expected;
+  } cases[] = {
+      {false, 1.0f, {12, 100, one, one}},                   // equal distances: the leftmost column wins
+      {false, 1.0f - 0x1p-24f, {12, 100, twoBelow, one}},  // the late one undercuts the crowd
+      {true, 1.0f - 0x1p-24f, {52, 88, 0.25f, twoBelow}},  // the late one undercuts the second best
+      {true, 1.0f, {52, 88, 0.25f, one}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::fill(std::begin(point_), std::end(point_), 0.0f);
+    put(s.hog1, 64, 64, 1.0f);
+    crowd([&](int x, int y) { lossy(x, y, 1.0f); });
+    if (c.plainBest) candidate(52, 88, 0.5f);
+    lossy(12, 100, c.lateFirst);
+    EXPECT_EQ(search(64, 64), c.expected) << "late first term " << c.lateFirst;
+  }
+}
+
+// Huge and non-finite HOG values: norms beyond the bound's range never drop a candidate.
+TEST_F(NormBound, HugeAndNonFiniteValuesDropNothing) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (float value : {1e25f, 1e37f, FLT_MAX, inf, nan}) {
+    SetUp();
+    for (float& v : point_) v = value;
+    put(s.hog1, 64, 64, 1.0f);
+    candidateScaled(76, 64, 1.0f);
+    candidateScaled(100, 64, 1.0f);
+    candidateScaled(28, 100, 1.0f);
+    candidateScaled(40, 28, 0.5f);
+    s.hog2[s.at(40, 28)] = 0.0f;
+    search(64, 64);
   }
 }
 

@@ -10,6 +10,9 @@
 //  - the admissible columns of a window row are covered greedily by vectors that start at the first column
 //    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
 //    (AVX2; one lane in portable builds without vector FMA);
+//  - before a vector is queued, a lower bound of each lane's distance from the norms of the 9 cells (one norm
+//    per pixel of the frame searched, computed once per search) drops the lanes whose computed distance would
+//    certainly exceed the second best found so far;
 //  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
 //    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
 //    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
@@ -19,10 +22,15 @@
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
 // (running into padding or the next row). Lanes beyond the window are masked out of every result.
+#include <atomic>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
+#include "gpu/device/host/HostLaunch.h"
 #include "gpu/device/host/ThreadPool.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
@@ -69,6 +77,7 @@ struct Vec16 {
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
+  static unsigned notAbove(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_NGT_UQ); }
 };
 #endif
 
@@ -85,6 +94,9 @@ struct Vec8 {
   static unsigned lessEqual(V a, float b) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_LE_OQ)));
   }
+  static unsigned notAbove(V a, float b) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_NGT_UQ)));
+  }
 };
 #else
 struct Vec1 {
@@ -97,6 +109,7 @@ struct Vec1 {
   static V sub(V a, V b) { return a - b; }
   static V fma(V a, V b, V c) { return fmaf(a, b, c); }
   static unsigned lessEqual(V a, float b) { return a <= b ? 1u : 0u; }
+  static unsigned notAbove(V a, float b) { return a > b ? 0u : 1u; }
 };
 #endif
 
@@ -139,6 +152,91 @@ unsigned admissibleLanes(const PointTests& t, int x) {
   return admissibleExactly(t, x, Wide::W);
 #endif
 }
+
+// ---- Cell norm bound ----
+// For every cell c the triangle inequality gives ||a_c - b_c|| >= | ||a_c|| - ||b_c|| |, so the sum over the 9
+// cells of (||a_c|| - ||b_c||)^2, nine terms from one norm per pixel, bounds the squared descriptor distance
+// from below. A candidate whose bound lies certainly above the current second best is ruled out before its
+// distance is formed; the rounding of the norms, of the bound and of the distance itself is allowed for (see
+// pruneThreshold), so that only candidates whose computed distance would exceed the second best are dropped.
+
+// Norm of the 15 orientation values h[0], h[stride], ... of one pixel: the squares summed in double precision
+// (each square exact), the root rounded to float, within 2^-24 (1 + 2^-25) of the exact norm relative to it,
+// plus 2^-150 below the normal range. Norms above 2^60, and those of non-finite values, are NaN: a NaN never
+// rules a candidate out, and with every norm at most 2^60 no bound overflows.
+inline float pixelNorm(const float* h, size_t stride) {
+  double s = 0.0;
+  for (int o = 0; o < kOri; ++o) {
+    const double v = h[o * stride];
+    s = s + v * v;
+  }
+  const double n = std::sqrt(s);
+  return n <= 0x1p60 ? static_cast<float>(n) : std::numeric_limits<float>::quiet_NaN();
+}
+
+// The plane of pixel norms of a HOG stack (host launch: the host search reads host memory).
+struct PixelNorms {
+  const float* hog;
+  float* norm;
+  size_t plane;
+  int pitch;
+  void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    norm[i] = pixelNorm(hog + i, plane);
+  }
+};
+
+// The float threshold above which a computed bound proves the computed distance above `second`, for a point
+// whose cell norms (as pixelNorm gives them) have the Euclidean length `pointNorm`. With u = 2^-24, e = 2^-24
+// (1 + 2^-25) the norms' relative error, D the exact squared distance and Lx the exact bound of the stored norms:
+//  - the search's distance (135 fused multiply-adds of rounded differences) is at least (1 - u)^137 D - 2^-142;
+//  - the norms' errors move the 9-vectors of cell norms by at most e ||a|| + 3 2^-150 and e ||b|| + 3 2^-150,
+//    with ||b|| <= ||a|| + sqrt(D), so that sqrt(D) (1 + e) >= sqrt(Lx) - 2 e ||a|| - 6 2^-150;
+//  - the computed bound (9 fused multiply-adds of rounded differences) is at most (1 + u)^11 Lx + 2^-146.
+// The distance thus exceeds `second` once the computed bound exceeds (1 + u)^11 R^2 + 2^-146 with
+// R = (1 + e) sqrt((second + 2^-142) / (1 - u)^137) + 2 e ||a|| + 6 2^-150. The constants below are larger
+// than these (covering the rounding of this double-precision evaluation), and the result is rounded up.
+float pruneThreshold(float second, double pointNorm) {
+  const double r = (1.0 + 0x1p-22) * std::sqrt((static_cast<double>(second) + 0x1p-140) * (1.0 + 0x1p-16)) +
+                   0x1p-21 * ((1.0 + 0x1p-20) * pointNorm + 0x1p-140) + 0x1p-146;
+  const double t = (1.0 + 0x1p-14) * r * r + 0x1p-145;
+  const float f = static_cast<float>(t);
+  return static_cast<double>(f) < t ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// The bound of one point: its cell norms, their Euclidean length, and the threshold for the second best it was
+// last asked for.
+struct NormBound {
+  float cellNorms[kCells];
+  double length;
+  float thresholdFor, threshold;
+  // From the point's descriptor (myhog[15 c + o]).
+  void start(const float* myhog) {
+    double squares = 0.0;
+    for (int c = 0; c < kCells; ++c) {
+      cellNorms[c] = pixelNorm(myhog + kOri * c, 1);
+      squares = squares + static_cast<double>(cellNorms[c]) * cellNorms[c];
+    }
+    length = std::sqrt(squares);
+    thresholdFor = kNoMatch;
+    threshold = pruneThreshold(kNoMatch, length);
+  }
+  // Lanes x .. x + L::W - 1 of a row that the bound does not rule out against `second`; `norm` points at the
+  // pixel norm of column x in that row.
+  template <class L>
+  unsigned lanes(const float* norm, int pitch, float second) {
+    if (second != thresholdFor) {
+      threshold = pruneThreshold(second, length);
+      thresholdFor = second;
+    }
+    typename L::V acc = L::zero();
+    for (int c = 0; c < kCells; ++c) {
+      const typename L::V t = L::sub(L::set1(cellNorms[c]), L::load(norm + cellOffset(c, pitch)));
+      acc = L::fma(t, t, acc);
+    }
+    return L::notAbove(acc, threshold);
+  }
+};
 
 constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
 
@@ -315,13 +413,16 @@ private:
 // The search from one point, fed one window row at a time.
 class PointSearch {
 public:
-  // Prepares the search from point b; false when the point is skipped (nothing is written for it).
-  bool start(const HOGMatchArgs& a, int b) {
+  // Prepares the search from point b with the pixel norms `norms` of a.HOG2; false when the point is skipped
+  // (nothing is written for it).
+  bool start(const HOGMatchArgs& a, const float* norms, int b) {
     b_ = b;
     const int ax = a.mx[b], ay = a.my[b];
     if (skipPoint(a, ax, ay)) return false;
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog_);
+    bound_.start(myhog_);
+    norms_ = norms;
     const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
     const float e1 = a.Energy1[p1];
     t_ = PointTests{e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2),
@@ -331,7 +432,8 @@ public:
   }
   const SearchWindow& window() const { return w_; }
 
-  // Window row y: admissibility masks, then the vectors covering the admissible columns.
+  // Window row y: admissibility masks, then the vectors covering the admissible columns, each without the lanes
+  // that the norm bound rules out.
   void row(const HOGMatchArgs& a, int y) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     const size_t row = static_cast<size_t>(y) * a.pitch;
@@ -348,12 +450,13 @@ public:
     admissible.clearFrom(columns);
     // Vectors from the first admissible column not yet covered.
     for (int i = admissible.next(0); i >= 0;) {
-      const float* centre = a.HOG2 + row + w_.x0 + i;
-      if (kTwoWidths && (admissible.lanes(i, Wide::W) >> Narrow::W) != 0u) {
-        wide_.add(centre, w_.x0 + i, y, admissible.lanes(i, Wide::W), myhog_, plane, a.pitch, r_);
+      const size_t at = row + w_.x0 + i;
+      const unsigned lanes = admissible.lanes(i, Wide::W) & bound_.lanes<Wide>(norms_ + at, a.pitch, r_.second);
+      if (kTwoWidths && (lanes >> Narrow::W) != 0u) {
+        wide_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
         i = admissible.next(i + Wide::W);
       } else {
-        narrow_.add(centre, w_.x0 + i, y, admissible.lanes(i, Narrow::W), myhog_, plane, a.pitch, r_);
+        if (lanes) narrow_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
         i = admissible.next(i + Narrow::W);
       }
     }
@@ -373,6 +476,8 @@ public:
 
 private:
   alignas(64) float myhog_[kDescriptorSize];
+  NormBound bound_{};
+  const float* norms_ = nullptr;
   int b_ = 0;
   PointTests t_{};
   SearchWindow w_{};
@@ -385,11 +490,11 @@ private:
 // for all of them (consecutive points of a list are neighbours in the frame).
 constexpr int kPointsTogether = 8;
 
-long long searchPoints(const HOGMatchArgs& a, int first, int count) {
+long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
   PointSearch s[kPointsTogether];
   int active = 0, y0 = INT_MAX, y1 = INT_MIN;
   for (int b = first; b < first + count; ++b)
-    if (s[active].start(a, b)) {
+    if (s[active].start(a, norms, b)) {
       y0 = imin(y0, s[active].window().y0);
       y1 = imax(y1, s[active].window().y1);
       ++active;
@@ -412,12 +517,16 @@ long long searchPoints(const HOGMatchArgs& a, int first, int count) {
 }  // namespace
 
 long long hostHOGMatch(const HOGMatchArgs& a, int n) {
+  if (n <= 0) return 0;
+  const size_t plane = static_cast<size_t>(a.pitch) * a.height;
+  std::vector<float> norms(plane, 0.0f);
+  device::host::launch2D(a.width, a.height, PixelNorms{a.HOG2, norms.data(), plane, a.pitch});
   // Points differ widely in cost (cornerness test, window clipping, admissible share); results do not
   // depend on which thread takes them.
   std::atomic<long long> work{0};
   device::host::parallelForEach((n + kPointsTogether - 1) / kPointsTogether, [&](long group) {
     const int first = static_cast<int>(group) * kPointsTogether;
-    work += searchPoints(a, first, imin(kPointsTogether, n - first));
+    work += searchPoints(a, norms.data(), first, imin(kPointsTogether, n - first));
   });
   return work;
 }
