@@ -9,6 +9,7 @@
 #include "core/CTensor.h"
 #include "core/CVector.h"
 #include "core/Exceptions.h"
+#include "allocation_failure.h"
 
 TEST(Containers, StorageOrderIsColumnsThenRowsThenPlanes) {
   CTensor<float> t(3, 2, 2);
@@ -47,12 +48,24 @@ TEST(Containers, AssignEmptyAndSelf) {
   EXPECT_TRUE(m(1, 1));
 }
 
-// A buffer that cannot be allocated (here: more bytes than any address space) throws std::bad_alloc and leaves
-// the container with its old sizes and contents, so it can still be used and destroyed.
+// A count whose bytes exceed any address space throws, as new[] does, instead of wrapping around to a small buffer.
+TEST(Containers, CountsBeyondTheAddressSpaceThrow) {
+  CTensor<float> t(2, 2, 1, 1.0f);
+  EXPECT_THROW(t.setSize(1 << 30, 1 << 30, 1 << 3), std::bad_array_new_length);
+  struct Kibibyte {
+    char bytes[1 << 10];
+  };
+  EXPECT_THROW(CMatrix<Kibibyte>(1 << 30, 1 << 30), std::bad_array_new_length);
+  EXPECT_EQ(t.count(), 4u);
+  EXPECT_EQ(t(1, 1, 0), 1.0f);
+}
+
+// A buffer that cannot be allocated throws std::bad_alloc and leaves the container with its old sizes and
+// contents, so it can still be used and destroyed.
 TEST(Containers, FailedAllocationKeepsTheOldContents) {
+  TEZMAR_REQUIRE_THROWING_ALLOCATOR();
   constexpr int kHuge = 1 << 30;
   CTensor<float> t(2, 2, 1, 1.0f);
-  EXPECT_THROW(t.setSize(kHuge, kHuge, 2), std::bad_alloc);
   EXPECT_THROW(t.setSize(kHuge, 1 << 18, 1), std::bad_alloc);
   EXPECT_EQ(t.count(), 4u);
   EXPECT_EQ(t(1, 1, 0), 1.0f);

@@ -19,6 +19,7 @@
 #include "core/Exceptions.h"
 #include "flow/FileReplacement.h"
 #include "flow/FlowFile.h"
+#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
@@ -414,6 +415,7 @@ TEST(FlowFile, NamedTemporaryIsRemovedOnTermination) {
 // A file that announces more than can be allocated (here a sparse one of 8 TiB) is refused by the allocator and
 // leaves the flow it was to replace as it was.
 TEST(FlowFile, UnallocatableFlowKeepsTheOldOne) {
+  TEZMAR_REQUIRE_THROWING_ALLOCATOR();
   testutil::TempDir dir;
   const std::string name = dir.file("sparse.flo");
   testutil::writeBytes(name, header(1 << 20, 1 << 20));
