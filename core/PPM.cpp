@@ -102,7 +102,7 @@ void CTensor<float>::readFromPPM(const char* filename) {
   }
   if (header.next() != '6') throw EInvalidFileFormat("PPM");
   header.skipLine();
-  while (header.peek() == '#' || header.peek() == '\n') {
+  for (int c = header.peek(); c == '#' || c == '\n'; c = header.peek()) {
     if (header.next() == '#') header.skipLine();
   }
   const char* large = "the PPM header announces an implausibly large frame";
