@@ -62,6 +62,26 @@ std::string writeCapturing(CTensor<float>& flow, const std::string& name) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Runs `body` in a child process and returns its wait status. The child touches no thread pool, so forking the
+// test process is safe.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Gives up the superuser's rights (in a child), so that permissions restrict it like any user; false on failure.
+bool dropRights() { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }
+
 }  // namespace
 
 TEST(FlowFile, TwoByOneByteLayoutAndReadBack) {
@@ -224,7 +244,6 @@ TEST(FlowFile, UnopenableTargetIsReportedAndLeftAlone) {
 }
 
 TEST(FlowFile, ReadOnlyFolderOrFileIsNotWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not restrict the superuser";
   testutil::TempDir dir;
   const std::string folder = dir.file("locked"), kept = dir.file("kept.flo");
   fs::create_directory(folder);
@@ -233,12 +252,22 @@ TEST(FlowFile, ReadOnlyFolderOrFileIsNotWritten) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   fs::permissions(kept, fs::perms::owner_read);
   for (const std::string& name : {folder + "/f.flo", kept}) {
-    CTensor<float> flow(1, 1, 2, 9.0f);
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(writeMiddlebury(flow, name.c_str()), EFileNotOpened);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not open " + name + "\n");
+    const int status = inChild([&] {
+      if (!dropRights()) return 2;
+      CTensor<float> flow(1, 1, 2, 9.0f);
+      testing::internal::CaptureStdout();
+      bool refused = false;
+      try {
+        writeMiddlebury(flow, name.c_str());
+      } catch (const EFileNotOpened&) {
+        refused = true;
+      }
+      return refused && testing::internal::GetCapturedStdout() == "Could not open " + name + "\n" ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
   }
   EXPECT_EQ(testutil::readBytes(kept).size(), 28u);
+  EXPECT_TRUE(fs::is_empty(folder));
   fs::permissions(folder, fs::perms::owner_all);
 }
 
@@ -292,26 +321,6 @@ TEST(FlowFile, SymbolicLinkKeepsPointingAtTheNewFlow) {
   EXPECT_EQ(testutil::readBytes(real).size(), 28u);
 }
 
-namespace {
-
-// Runs `body` in a child process and returns its wait status. The child touches no thread pool, so forking the
-// test process is safe.
-int inChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
 
 // The temporary file must not make a long but valid name too long: names of up to 255 bytes are written, both
 // new and over an old file.
@@ -341,7 +350,7 @@ TEST(FlowFile, WritableFileInLockedFolderIsRewrittenInPlace) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                               fs::perms::others_exec);
   const int status = inChild([&] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    if (!dropRights()) return 2;
     CTensor<float> flow = twoByOne();
     try {
       writeMiddlebury(flow, name.c_str());
