@@ -1,9 +1,9 @@
 # Sanitizer and fuzzer builds.
-# TEZMAR_SANITIZE lists sanitizers for every host target of the build: "address;undefined" (the test suite in CI)
-# or "thread". A finding ends the process, so it fails the test or run that made it.
+# TEZMAR_SANITIZE lists sanitizers for every host target of the build, for example "address;undefined" (the test
+# suite in CI). A finding ends the process, so it fails the test or run that made it.
 # TEZMAR_FUZZ builds the libFuzzer targets under fuzz/ (clang only), with AddressSanitizer and UBSan unless
 # TEZMAR_SANITIZE says otherwise.
-set(TEZMAR_SANITIZE "" CACHE STRING "Sanitizers for every host target, e.g. address;undefined or thread")
+set(TEZMAR_SANITIZE "" CACHE STRING "Sanitizers for every host target, e.g. address;undefined")
 option(TEZMAR_FUZZ "Build the libFuzzer targets under fuzz/ (needs clang)" OFF)
 
 if(TEZMAR_FUZZ)
