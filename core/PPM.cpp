@@ -134,18 +134,26 @@ void CTensor<float>::readFromPPM(const char* filename) {
   if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && start >= 0)
     refuseShort(static_cast<size_t>(std::max<long long>(0, info.st_size - start)) / bytesPerSample);
 
+  // Sample k of the file is channel k % 3 of pixel k / 3. Every read but the last brings whole pixels.
   std::unique_ptr<float[]> planes(new float[wanted]);
-  std::vector<unsigned char> chunk(size_t(1) << 16);
+  auto store = [&](size_t k, float value) { planes[(k % 3) * pixels + k / 3] = value; };
+  std::vector<unsigned char> chunk(size_t(3) << 15);
   size_t held = 0;
   while (held < wanted) {
     const size_t count = std::min(chunk.size() / bytesPerSample, wanted - held);
     const size_t got = std::fread(chunk.data(), bytesPerSample, count, file.get());
-    for (size_t k = 0; k < got; ++k, ++held) {
-      const float value = bytesPerSample == 1
-                              ? static_cast<float>(chunk[k])
-                              : static_cast<float>((chunk[2 * k] * 256.0 + chunk[2 * k + 1]) * 255.0 / maxValue);
-      planes[(held % 3) * pixels + held / 3] = value;
+    auto sample = [&](size_t k) {
+      return bytesPerSample == 1 ? static_cast<float>(chunk[k])
+                                 : static_cast<float>((chunk[2 * k] * 256.0 + chunk[2 * k + 1]) * 255.0 / maxValue);
+    };
+    size_t k = 0;
+    for (size_t pixel = held / 3; k + 3 <= got; k += 3, ++pixel) {
+      planes[pixel] = sample(k);
+      planes[pixels + pixel] = sample(k + 1);
+      planes[2 * pixels + pixel] = sample(k + 2);
     }
+    for (; k < got; ++k) store(held + k, sample(k));
+    held += got;
     if (got < count) break;
   }
   if (std::ferror(file.get())) unreadable(filename);
@@ -154,7 +162,7 @@ void CTensor<float>::readFromPPM(const char* filename) {
     std::fprintf(stderr, "Warning: %s: %zu of the %zu PPM samples are missing and read as -1\n", filename,
                  wanted - held, wanted);
     std::fflush(stderr);
-    for (size_t k = held; k < wanted; ++k) planes[(k % 3) * pixels + k / 3] = -1.0f;
+    for (size_t k = held; k < wanted; ++k) store(k, -1.0f);
   }
 
   delete[] data;

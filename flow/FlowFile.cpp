@@ -135,15 +135,22 @@ void readMiddlebury(const char* filename, CTensor<float>& flow) {
   if (S_ISREG(info.st_mode))
     refuseShort(static_cast<std::size_t>(std::max<off_t>(0, info.st_size - 12)) / sizeof(float));
 
-  // Element k of the file is component k % 2 of pixel k / 2.
+  // Element k of the file is component k % 2 of pixel k / 2. Every read but the last brings whole pixels.
   CTensor<float> fresh(width, height, 2);
+  float* u = fresh.data;
+  float* v = fresh.data + n;
   auto element = [&](std::size_t k) -> float& { return fresh.data[(k % 2) * n + k / 2]; };
   std::vector<float> chunk(std::size_t(1) << 16);
   std::size_t held = 0;
   while (held < 2 * n) {
     const std::size_t count = std::min(chunk.size(), 2 * n - held);
     const std::size_t got = std::fread(chunk.data(), sizeof(float), count, file.get());
-    for (std::size_t k = 0; k < got; ++k) element(held + k) = chunk[k];
+    std::size_t k = 0;
+    for (std::size_t pixel = held / 2; k + 2 <= got; k += 2, ++pixel) {
+      u[pixel] = chunk[k];
+      v[pixel] = chunk[k + 1];
+    }
+    if (k < got) element(held + k) = chunk[k];
     held += got;
     if (got < count) break;
   }
