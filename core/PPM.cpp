@@ -40,8 +40,8 @@ public:
   // The next byte; the header never ends at end of file, so running out of bytes refuses the file.
   int next() {
     if (++consumed_ > kMaxHeaderBytes)
-      throw EInvalidFileContent(name_, "no complete PPM header within the first " + std::to_string(kMaxHeaderBytes) +
-                                           " bytes");
+      throw EInvalidFileContent(
+          name_, "no complete PPM header within the first " + std::to_string(kMaxHeaderBytes) + " bytes");
     int c = std::fgetc(file_);
     if (c == EOF && std::ferror(file_)) unreadable(name_);
     if (c == EOF) throw EInvalidFileContent(name_, "the file ends inside the PPM header");

@@ -53,8 +53,7 @@ void installHandlers() {
     ours.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&ours.sa_mask);
     for (auto [sig, previous] : {std::pair{SIGINT, &previousInt}, std::pair{SIGTERM, &previousTerm}})
-      if (::sigaction(sig, nullptr, previous) == 0 && previous->sa_handler != SIG_IGN)
-        ::sigaction(sig, &ours, nullptr);
+      if (::sigaction(sig, nullptr, previous) == 0 && previous->sa_handler != SIG_IGN) ::sigaction(sig, &ours, nullptr);
   });
 }
 

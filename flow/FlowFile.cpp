@@ -129,8 +129,8 @@ void readMiddlebury(const char* filename, CTensor<float>& flow) {
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   auto refuseShort = [&](std::size_t heldFloats) {
     if (heldFloats < n)
-      throw EInvalidFileContent(filename, "the flow header announces " + sizeText(width, height) +
-                                              " pixels, more than the file holds");
+      throw EInvalidFileContent(
+          filename, "the flow header announces " + sizeText(width, height) + " pixels, more than the file holds");
   };
   if (S_ISREG(info.st_mode))
     refuseShort(static_cast<std::size_t>(std::max<off_t>(0, info.st_size - 12)) / sizeof(float));

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "core/CMatrix.h"
 #include "core/CTensor.h"
 #include "core/CVector.h"
 #include "core/Exceptions.h"
-#include "allocation_failure.h"
 
 TEST(Containers, StorageOrderIsColumnsThenRowsThenPlanes) {
   CTensor<float> t(3, 2, 2);
@@ -91,7 +91,11 @@ TEST(Containers, NegativeSizesAreRefusedZeroSizesGiveNoBuffer) {
     const char* message;
   } refused[] = {
       {[] { CTensor<float>(2, -1, 3); }, "CTensor sizes must not be negative, not 2 x -1 x 3"},
-      {[] { CTensor<float> t(1, 1, 1); t.setSize(1, 1, -5); }, "CTensor sizes must not be negative, not 1 x 1 x -5"},
+      {[] {
+         CTensor<float> t(1, 1, 1);
+         t.setSize(1, 1, -5);
+       },
+       "CTensor sizes must not be negative, not 1 x 1 x -5"},
       {[] { CMatrix<float>(-2, 0); }, "CMatrix sizes must not be negative, not -2 x 0"},
       {[] { CVector<float>(std::numeric_limits<int>::min()); }, "CVector sizes must not be negative, not -2147483648"},
   };

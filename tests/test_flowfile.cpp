@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
 #include "flow/FileReplacement.h"
 #include "flow/FlowFile.h"
-#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST(FlowFile, ExtensionWarningLooksOnlyAtTheTextAfterTheLastDot) {
   const struct {
     std::string name;
     bool warns;
-  } cases[] = {{"a.flo", false}, {"a.FLO", true},    {"a.flow", true},
+  } cases[] = {{"a.flo", false}, {"a.FLO", true},   {"a.flow", true},
                {"a.flo2", true}, {"x.flo/f", true}, {"noextension", true}};
   for (const auto& c : cases) {
     const std::string name = dir.file(c.name);
@@ -321,7 +321,6 @@ TEST(FlowFile, SymbolicLinkKeepsPointingAtTheNewFlow) {
   EXPECT_EQ(testutil::readBytes(real).size(), 28u);
 }
 
-
 // The temporary file must not make a long but valid name too long: names of up to 255 bytes are written, both
 // new and over an old file.
 TEST(FlowFile, LongestFileNamesAreWritten) {
@@ -347,8 +346,8 @@ TEST(FlowFile, WritableFileInLockedFolderIsRewrittenInPlace) {
   CTensor<float> old(1, 1, 2, 0.0f);
   writeCapturing(old, name);
   fs::permissions(name, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                              fs::perms::others_exec);
+  fs::permissions(folder,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   const int status = inChild([&] {
     if (!dropRights()) return 2;
     CTensor<float> flow = twoByOne();

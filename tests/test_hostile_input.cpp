@@ -107,9 +107,9 @@ TEST(HostileInput, EachBadFrameOrReferenceEndsWithItsMessage) {
 
   const struct {
     const char* what;
-    std::string frame1;      // the first frame's bytes
-    std::string frame2;      // the second frame's bytes; empty: the regular second frame
-    std::string reference;   // a reference flow's bytes; empty: none
+    std::string frame1;     // the first frame's bytes
+    std::string frame2;     // the second frame's bytes; empty: the regular second frame
+    std::string reference;  // a reference flow's bytes; empty: none
     int status;
     std::string message;
     Output output;
@@ -133,12 +133,10 @@ TEST(HostileInput, EachBadFrameOrReferenceEndsWithItsMessage) {
       {"header beyond its bound", std::string(3 << 20, '\0'), "", "", 1,
        "no complete PPM header within the first 1048576 bytes", Output::Kept},
       {"two-byte samples", deepFrame(kSide, kSide, 1), "", "", 0, "Total time", Output::Written},
-      {"frames of different sizes", frame(kSide + 8, kSide, 1), "", "", 1, "Exception EInvalidArgument",
-       Output::Kept},
+      {"frames of different sizes", frame(kSide + 8, kSide, 1), "", "", 1, "Exception EInvalidArgument", Output::Kept},
       {"1 x 1 frames", frame(1, 1, 1), frame(1, 1, 2), "", 1, "Exception EInvalidArgument", Output::Kept},
       {"24 x 24 frames", frame(24, 24, 1), frame(24, 24, 2), "", 1, "Exception EInvalidArgument", Output::Kept},
-      {"1 x 10000 frames", frame(1, 10000, 1), frame(1, 10000, 2), "", 1, "Exception EInvalidArgument",
-       Output::Kept},
+      {"1 x 10000 frames", frame(1, 10000, 1), frame(1, 10000, 2), "", 1, "Exception EInvalidArgument", Output::Kept},
       {"26 x 26 frames", frame(26, 26, 1), frame(26, 26, 2), "", 0, "Total time", Output::Written},
       {"reference with another tag", good, "", otherTag, 0, "AAE = ", Output::Written},
       {"reference size beyond 32 bits", good, "", overflow, 1,

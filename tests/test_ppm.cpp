@@ -23,10 +23,19 @@ CTensor<float> previous() { return CTensor<float>(1, 1, 3, 7.0f); }
 TEST(PPM, HeaderVariantsReadTheSameFrame) {
   testutil::TempDir dir;
   const std::string headers[] = {
-      "P6\n2 1\n255\n",       "P6\n2\n1\n255\n",           "P6\n2     1\n255\n",
-      "P6\n2\t\n\n 1\n255\n", "P6\n# a comment\n2 1\n255\n", "P6\n#one\n#two\n\n\n2 1\n255\n",
-      "P6 trailing text\n2 1 \n255\n", "junk before P6\n2 1\n255\n", "P6\n2 1\n# before the maximum\n255\n",
-      "P6\n2 1 255\n", "P6\n#a\n\n#b\n2#w\n#h\n1 # m\n255\n", "P6\n2\n1\n255 ", "P6\n2 1\n15\n",
+      "P6\n2 1\n255\n",
+      "P6\n2\n1\n255\n",
+      "P6\n2     1\n255\n",
+      "P6\n2\t\n\n 1\n255\n",
+      "P6\n# a comment\n2 1\n255\n",
+      "P6\n#one\n#two\n\n\n2 1\n255\n",
+      "P6 trailing text\n2 1 \n255\n",
+      "junk before P6\n2 1\n255\n",
+      "P6\n2 1\n# before the maximum\n255\n",
+      "P6\n2 1 255\n",
+      "P6\n#a\n\n#b\n2#w\n#h\n1 # m\n255\n",
+      "P6\n2\n1\n255 ",
+      "P6\n2 1\n15\n",
   };
   for (const std::string& h : headers) {
     const std::string name = dir.file("frame.ppm");
