@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/ContainerSize.h"
+
 template <class T>
 class CMatrix {
 public:
@@ -12,32 +14,36 @@ public:
   T* data = nullptr;
 
   CMatrix() = default;
-  CMatrix(int aXSize, int aYSize) : xSize(aXSize), ySize(aYSize) { data = count() ? new T[count()] : nullptr; }
+  CMatrix(int aXSize, int aYSize) { setSize(aXSize, aYSize); }
   CMatrix(int aXSize, int aYSize, T value) : CMatrix(aXSize, aYSize) { fill(value); }
   CMatrix(const CMatrix& other) : CMatrix(other.xSize, other.ySize) {
     std::copy(other.data, other.data + count(), data);
   }
   virtual ~CMatrix() { delete[] data; }
 
+  // The new buffer is filled before the old one is released, so a failed allocation leaves the target as it was.
   CMatrix& operator=(const CMatrix& other) {
     if (this == &other) return *this;
+    T* copy = nullptr;
+    if (other.data) {
+      copy = containers::allocate<T>(other.count());
+      std::copy(other.data, other.data + other.count(), copy);
+    }
     delete[] data;
-    data = nullptr;
-    xSize = ySize = 0;
-    if (other.data == nullptr) return *this;
-    xSize = other.xSize;
-    ySize = other.ySize;
-    data = new T[count()];
-    std::copy(other.data, other.data + count(), data);
+    data = copy;
+    xSize = copy ? other.xSize : 0;
+    ySize = copy ? other.ySize : 0;
     return *this;
   }
 
-  // Replaces the buffer with one of the given sizes; the elements are unset.
+  // Replaces the buffer with one of the given sizes; the elements are unset. Negative sizes are refused, and a
+  // failed allocation leaves the matrix as it was.
   void setSize(int aXSize, int aYSize) {
+    T* fresh = containers::allocate<T>(containers::checkedCount<T>("CMatrix", {aXSize, aYSize}));
     delete[] data;
+    data = fresh;
     xSize = aXSize;
     ySize = aYSize;
-    data = count() ? new T[count()] : nullptr;
   }
 
   std::size_t count() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/CMatrix.h"
+#include "core/ContainerSize.h"
 
 template <class T>
 class CTensor {
@@ -17,36 +18,46 @@ public:
   T* data = nullptr;
 
   CTensor() = default;
-  CTensor(int aXSize, int aYSize, int aZSize) : xSize(aXSize), ySize(aYSize), zSize(aZSize) {
-    data = count() ? new T[count()] : nullptr;
-  }
+  CTensor(int aXSize, int aYSize, int aZSize) { setSize(aXSize, aYSize, aZSize); }
   CTensor(int aXSize, int aYSize, int aZSize, T value) : CTensor(aXSize, aYSize, aZSize) { fill(value); }
   CTensor(const CTensor& other) : CTensor(other.xSize, other.ySize, other.zSize) {
     std::copy(other.data, other.data + count(), data);
   }
   virtual ~CTensor() { delete[] data; }
 
+  // The new buffer is filled before the old one is released, so a failed allocation leaves the target as it was.
   CTensor& operator=(const CTensor& other) {
     if (this == &other) return *this;
+    T* copy = nullptr;
+    if (other.data) {
+      copy = containers::allocate<T>(other.count());
+      std::copy(other.data, other.data + other.count(), copy);
+    }
     delete[] data;
-    data = nullptr;
-    xSize = ySize = zSize = 0;
-    if (other.data == nullptr) return *this;
-    xSize = other.xSize;
-    ySize = other.ySize;
-    zSize = other.zSize;
-    data = new T[count()];
-    std::copy(other.data, other.data + count(), data);
+    data = copy;
+    xSize = copy ? other.xSize : 0;
+    ySize = copy ? other.ySize : 0;
+    zSize = copy ? other.zSize : 0;
     return *this;
   }
 
-  // Replaces the buffer with one of the given sizes; the elements are unset.
+  // Replaces the buffer with one of the given sizes; the elements are unset. Negative sizes are refused, and a
+  // failed allocation leaves the tensor as it was.
   void setSize(int aXSize, int aYSize, int aZSize) {
+    T* fresh = containers::allocate<T>(containers::checkedCount<T>("CTensor", {aXSize, aYSize, aZSize}));
     delete[] data;
+    data = fresh;
     xSize = aXSize;
     ySize = aYSize;
     zSize = aZSize;
-    data = count() ? new T[count()] : nullptr;
+  }
+
+  // Exchanges sizes and buffers with `other` (a result built aside takes the place of this tensor's contents).
+  void swap(CTensor& other) noexcept {
+    std::swap(xSize, other.xSize);
+    std::swap(ySize, other.ySize);
+    std::swap(zSize, other.zSize);
+    std::swap(data, other.data);
   }
 
   std::size_t planeSize() const {

@@ -1,12 +1,10 @@
 // Middlebury .flo input and output (little-endian, the host's byte order).
 #include "flow/FlowFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/Exceptions.h"
+#include "flow/FileReplacement.h"
 
 namespace {
 
@@ -40,13 +39,13 @@ void say(const std::string& line) {
 
 std::string sizeText(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
 
-// Writes the tag, the header integers and the interleaved samples, then closes the file; false when any byte
-// could not be written. The header is flushed on its own so that its failure is reported as such.
-bool writeAndClose(File file, const CTensor<float>& flow) {
+// Writes the tag, the header integers and the interleaved samples and flushes them; false when any byte could not
+// be written. The header is flushed on its own so that its failure is reported as such.
+bool writeContents(std::FILE* file, const CTensor<float>& flow) {
   const std::int32_t width = flow.xSize, height = flow.ySize;
-  bool ok = std::fwrite("PIEH", 1, 4, file.get()) == 4;
-  bool header = std::fwrite(&width, 4, 1, file.get()) == 1 && std::fflush(file.get()) == 0;
-  header = header && std::fwrite(&height, 4, 1, file.get()) == 1 && std::fflush(file.get()) == 0;
+  bool ok = std::fwrite("PIEH", 1, 4, file) == 4;
+  bool header = std::fwrite(&width, 4, 1, file) == 1 && std::fflush(file) == 0;
+  header = header && std::fwrite(&height, 4, 1, file) == 1 && std::fflush(file) == 0;
   if (!header) say("Problem writing header");
   ok = ok && header;
 
@@ -59,34 +58,16 @@ bool writeAndClose(File file, const CTensor<float>& flow) {
       row[2 * x] = u[y * width + x];
       row[2 * x + 1] = v[y * width + x];
     }
-    ok = std::fwrite(row.data(), sizeof(float), row.size(), file.get()) == row.size();
+    ok = std::fwrite(row.data(), sizeof(float), row.size(), file) == row.size();
   }
-  return std::fclose(file.release()) == 0 && ok;
+  return ok && std::fflush(file) == 0;
 }
 
-// Creates a fresh file beside `target` that no other writer uses; -1 when the folder does not allow it.
-int createTemporary(const std::string& target, std::string& name) {
-  static std::atomic<unsigned> serial{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = target + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Reads up to `wanted` floats in bounded steps, so a header announcing more than the file holds costs no more
-// memory than the file's content. Returns the number of whole floats read.
-std::size_t readUpTo(std::FILE* file, std::vector<float>& samples, std::size_t wanted) {
-  constexpr std::size_t kStep = std::size_t(1) << 20;
-  std::size_t held = 0;
-  while (held < wanted) {
-    samples.resize(std::min(wanted, held + kStep));
-    std::size_t got = std::fread(samples.data() + held, sizeof(float), samples.size() - held, file);
-    held += got;
-    if (got == 0) break;
-  }
-  return held;
+// Writes straight into the named file, replacing its contents.
+void writeInPlace(const char* filename, const CTensor<float>& flow) {
+  File file(std::fopen(filename, "wb"));
+  if (!file) couldNotOpen(filename);
+  if (!writeContents(file.get(), flow) || std::fclose(file.release()) != 0) couldNotWrite(filename);
 }
 
 }  // namespace
@@ -104,13 +85,8 @@ void writeMiddlebury(CTensor<float>& flow, const char* filename) {
   struct stat old;
   const bool exists = ::stat(filename, &old) == 0;
   if (exists && (S_ISDIR(old.st_mode) || ::access(filename, W_OK) != 0)) couldNotOpen(filename);
-  if (exists && !S_ISREG(old.st_mode)) {
-    // A device or pipe holds no previous flow to protect: write straight into it.
-    File file(std::fopen(filename, "wb"));
-    if (!file) couldNotOpen(filename);
-    if (!writeAndClose(std::move(file), flow)) couldNotWrite(filename);
-    return;
-  }
+  // A device or pipe holds no previous flow to protect.
+  if (exists && !S_ISREG(old.st_mode)) return writeInPlace(filename, flow);
 
   // The temporary file goes beside the file a symbolic link points to, so the link keeps pointing at the flow.
   std::string target = filename;
@@ -118,20 +94,15 @@ void writeMiddlebury(CTensor<float>& flow, const char* filename) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(filename, nullptr), &std::free);
     if (real) target = real.get();
   }
-  std::string temporary;
-  const int fd = createTemporary(target, temporary);
-  if (fd < 0) couldNotOpen(filename);
-  if (exists) ::fchmod(fd, old.st_mode & 07777);
-  File file(::fdopen(fd, "wb"));
-  if (!file) {
-    ::close(fd);
-    std::remove(temporary.c_str());
+  FileReplacement replacement(target);
+  if (!replacement.file()) {
+    // A writable file in a folder that allows no new file can still be rewritten in place.
+    const int error = replacement.error();
+    if (exists && (error == EACCES || error == EPERM)) return writeInPlace(filename, flow);
     couldNotOpen(filename);
   }
-  if (!writeAndClose(std::move(file), flow) || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    couldNotWrite(filename);
-  }
+  if (exists) ::fchmod(::fileno(replacement.file()), old.st_mode & 07777);
+  if (!writeContents(replacement.file(), flow) || !replacement.commit()) couldNotWrite(filename);
 }
 
 void readMiddlebury(const char* filename, CTensor<float>& flow) {
@@ -152,24 +123,42 @@ void readMiddlebury(const char* filename, CTensor<float>& flow) {
   if (width <= 0 || height <= 0)
     throw EInvalidFileContent(filename, "the flow header announces a field of " + sizeText(width, height));
 
-  // A file holding less than half of the announced samples is refused before the flow is allocated; a smaller
-  // shortfall reads the missing elements as 0.
+  // A file holding less than half of the announced samples is refused (a regular file before the flow is
+  // allocated); a smaller shortfall reads the missing elements as 0. The samples are read in bounded steps
+  // straight into the new flow, which replaces the old one only when all went well.
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<float> samples;
-  const std::size_t held = readUpTo(file.get(), samples, 2 * n);
-  if (held < n)
-    throw EInvalidFileContent(filename, "the flow header announces " + sizeText(width, height) +
-                                            " pixels, more than the file holds");
-  samples.resize(2 * n);
-  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(held), samples.end(), 0.0f);
+  auto refuseShort = [&](std::size_t heldFloats) {
+    if (heldFloats < n)
+      throw EInvalidFileContent(
+          filename, "the flow header announces " + sizeText(width, height) + " pixels, more than the file holds");
+  };
+  if (S_ISREG(info.st_mode))
+    refuseShort(static_cast<std::size_t>(std::max<off_t>(0, info.st_size - 12)) / sizeof(float));
 
-  flow.setSize(width, height, 2);
-  float* u = flow.data;
-  float* v = flow.data + n;
-  for (std::size_t i = 0; i < n; ++i) {
-    u[i] = samples[2 * i];
-    v[i] = samples[2 * i + 1];
+  // Element k of the file is component k % 2 of pixel k / 2. Every read but the last brings whole pixels.
+  CTensor<float> fresh(width, height, 2);
+  float* u = fresh.data;
+  float* v = fresh.data + n;
+  auto element = [&](std::size_t k) -> float& { return fresh.data[(k % 2) * n + k / 2]; };
+  std::vector<float> chunk(std::size_t(1) << 16);
+  std::size_t held = 0;
+  while (held < 2 * n) {
+    const std::size_t count = std::min(chunk.size(), 2 * n - held);
+    const std::size_t got = std::fread(chunk.data(), sizeof(float), count, file.get());
+    std::size_t k = 0;
+    for (std::size_t pixel = held / 2; k + 2 <= got; k += 2, ++pixel) {
+      u[pixel] = chunk[k];
+      v[pixel] = chunk[k + 1];
+    }
+    if (k < got) element(held + k) = chunk[k];
+    held += got;
+    if (got < count) break;
   }
+  if (std::ferror(file.get()))
+    throw EInvalidFileContent(filename, std::string("the file cannot be read (") + std::strerror(errno) + ")");
+  refuseShort(held);
+  for (std::size_t k = held; k < 2 * n; ++k) element(k) = 0.0f;
+  flow.swap(fresh);
 }
 
 }  // namespace COpticFlow

@@ -3,14 +3,21 @@
 #   scripts/setup.sh test [cmake options...]   build and run the whole test suite
 #   scripts/setup.sh run                       build and run the program on a generated frame pair and draw
 #                                              its flow
-# BUILD_DIR names the build folder (default: build). Missing Debian packages are installed when run as root;
-# otherwise the script names exactly what to install.
+#   scripts/setup.sh sanitize [cmake options...]  build with AddressSanitizer and UBSan and run the test suite
+#                                                 without its long accuracy tests
+#   scripts/setup.sh fuzz [cmake options...]   build the libFuzzer targets with clang (scripts/fuzz.sh runs them)
+# BUILD_DIR names the build folder (default: build, build-sanitize, build-fuzz). Missing Debian packages are
+# installed when run as root; otherwise the script names exactly what to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
 [ $# -gt 0 ] && shift
-build=${BUILD_DIR:-build}
+case "$mode" in
+  sanitize) build=${BUILD_DIR:-build-sanitize} ;;
+  fuzz) build=${BUILD_DIR:-build-fuzz} ;;
+  *) build=${BUILD_DIR:-build} ;;
+esac
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -20,6 +27,14 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -f /usr/include/jpeglib.h ] || need+=(libjpeg-dev)
+if [ "$mode" = fuzz ]; then
+  # clang with its libFuzzer runtime.
+  probe=$(mktemp -d)
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' >"$probe/f.cpp"
+  clang++ -fsanitize=fuzzer,address "$probe/f.cpp" -o "$probe/f" 2>/dev/null ||
+    need+=(clang libclang-rt-14-dev)
+  rm -rf "$probe"
+fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "Installing: ${need[*]}"
@@ -60,8 +75,18 @@ case "$mode" in
     "$build/tezmar-tools" viz "$demo/frame1.ppmTEZMAR.flo" "$demo/flow.png" --legend
     echo "Flow picture written to $demo/flow.png"
     ;;
+  sanitize)
+    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=OFF "-DTEZMAR_SANITIZE=address;undefined" "$@"
+    cmake --build "$build" -j "$jobs"
+    echo "Skipping the long accuracy test under the sanitizers: Pipeline.LargeDisplacementNeedsTheMatchTerm"
+    cd "$build" && ctest --output-on-failure -E '^Pipeline\.LargeDisplacementNeedsTheMatchTerm$'
+    ;;
+  fuzz)
+    configure -DCMAKE_CXX_COMPILER=clang++ -DTEZMAR_FUZZ=ON -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
+    cmake --build "$build" -j "$jobs" --target fuzz_ppm fuzz_flo
+    ;;
   *)
-    echo "usage: scripts/setup.sh test|run [cmake options...]" >&2
+    echo "usage: scripts/setup.sh test|run|sanitize|fuzz [cmake options...]" >&2
     exit 2
     ;;
 esac

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,14 +7,18 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "core/CTensor.h"
 #include "core/Exceptions.h"
+#include "flow/FileReplacement.h"
 #include "flow/FlowFile.h"
 #include "test_util.h"
 
@@ -45,12 +50,37 @@ CTensor<float> twoByOne() {
 
 std::vector<float> contents(const CTensor<float>& t) { return std::vector<float>(t.data, t.data + t.count()); }
 
-// Writes `flow` and returns what went to standard output.
+// Writes `flow` and returns what went to standard output; a refusal ends the capture and propagates.
 std::string writeCapturing(CTensor<float>& flow, const std::string& name) {
   testing::internal::CaptureStdout();
-  writeMiddlebury(flow, name.c_str());
+  try {
+    writeMiddlebury(flow, name.c_str());
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
   return testing::internal::GetCapturedStdout();
 }
+
+// Runs `body` in a child process and returns its wait status. The child touches no thread pool, so forking the
+// test process is safe.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Gives up the superuser's rights (in a child), so that permissions restrict it like any user; false on failure.
+bool dropRights() { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }
 
 }  // namespace
 
@@ -92,7 +122,7 @@ TEST(FlowFile, ExtensionWarningLooksOnlyAtTheTextAfterTheLastDot) {
   const struct {
     std::string name;
     bool warns;
-  } cases[] = {{"a.flo", false}, {"a.FLO", true},    {"a.flow", true},
+  } cases[] = {{"a.flo", false}, {"a.FLO", true},   {"a.flow", true},
                {"a.flo2", true}, {"x.flo/f", true}, {"noextension", true}};
   for (const auto& c : cases) {
     const std::string name = dir.file(c.name);
@@ -214,7 +244,6 @@ TEST(FlowFile, UnopenableTargetIsReportedAndLeftAlone) {
 }
 
 TEST(FlowFile, ReadOnlyFolderOrFileIsNotWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not restrict the superuser";
   testutil::TempDir dir;
   const std::string folder = dir.file("locked"), kept = dir.file("kept.flo");
   fs::create_directory(folder);
@@ -223,12 +252,22 @@ TEST(FlowFile, ReadOnlyFolderOrFileIsNotWritten) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   fs::permissions(kept, fs::perms::owner_read);
   for (const std::string& name : {folder + "/f.flo", kept}) {
-    CTensor<float> flow(1, 1, 2, 9.0f);
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(writeMiddlebury(flow, name.c_str()), EFileNotOpened);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not open " + name + "\n");
+    const int status = inChild([&] {
+      if (!dropRights()) return 2;
+      CTensor<float> flow(1, 1, 2, 9.0f);
+      testing::internal::CaptureStdout();
+      bool refused = false;
+      try {
+        writeMiddlebury(flow, name.c_str());
+      } catch (const EFileNotOpened&) {
+        refused = true;
+      }
+      return refused && testing::internal::GetCapturedStdout() == "Could not open " + name + "\n" ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
   }
   EXPECT_EQ(testutil::readBytes(kept).size(), 28u);
+  EXPECT_TRUE(fs::is_empty(folder));
   fs::permissions(folder, fs::perms::owner_all);
 }
 
@@ -280,4 +319,118 @@ TEST(FlowFile, SymbolicLinkKeepsPointingAtTheNewFlow) {
   writeCapturing(flow, link);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(testutil::readBytes(real).size(), 28u);
+}
+
+// The temporary file must not make a long but valid name too long: names of up to 255 bytes are written, both
+// new and over an old file.
+TEST(FlowFile, LongestFileNamesAreWritten) {
+  testutil::TempDir dir;
+  for (std::size_t length : {245u, 251u, 255u}) {
+    const std::string name = dir.file(std::string(length - 4, 'n') + ".flo");
+    for (int round = 0; round < 2; ++round) {
+      CTensor<float> flow = twoByOne();
+      EXPECT_EQ(writeCapturing(flow, name), "") << length;
+      EXPECT_EQ(testutil::readBytes(name).size(), 28u) << length;
+    }
+    fs::remove(name);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.file("")));
+}
+
+// A writable flow in a folder that allows no new file is rewritten in place. The superuser's child gives up its
+// rights first, so that the folder's permissions hold for it.
+TEST(FlowFile, WritableFileInLockedFolderIsRewrittenInPlace) {
+  testutil::TempDir dir;
+  const std::string folder = dir.file("locked"), name = folder + "/f.flo";
+  fs::create_directory(folder);
+  CTensor<float> old(1, 1, 2, 0.0f);
+  writeCapturing(old, name);
+  fs::permissions(name, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::permissions(folder,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  const int status = inChild([&] {
+    if (!dropRights()) return 2;
+    CTensor<float> flow = twoByOne();
+    try {
+      writeMiddlebury(flow, name.c_str());
+    } catch (...) {
+      return 1;
+    }
+    return 0;
+  });
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testutil::readBytes(name), header(2, 1) + floats({1.5f, 0.25f, -2.0f, 3.0f}));
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"f.flo"});
+}
+
+// A process killed or terminated while it writes a large flow leaves the previous file as it was and no
+// temporary file; a terminated one still ends by its signal.
+TEST(FlowFile, KilledWriterLeavesOnlyThePreviousFile) {
+  testutil::TempDir dir;
+  const std::string name = dir.file("f.flo");
+  CTensor<float> old = twoByOne();
+  writeCapturing(old, name);
+  const std::string before = testutil::readBytes(name);
+  constexpr int kSide = 2896;  // a 64 MiB flow: its write lasts far longer than the delay below
+  for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      CTensor<float> flow(kSide, kSide, 2, 1.0f);
+      ::close(ready[0]);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(3);
+      writeMiddlebury(flow, name.c_str());
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(3000);
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(folderEntries(dir.file("")), std::vector<std::string>{"f.flo"}) << "signal " << sig;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_EQ(testutil::readBytes(name), before) << "signal " << sig;
+    } else {  // the write finished before the signal came
+      EXPECT_EQ(fs::file_size(name), 12u + 8u * kSide * kSide) << "signal " << sig;
+      writeCapturing(old, name);
+    }
+  }
+}
+
+// A named temporary file is removed when the process ends by SIGTERM or SIGINT; the signal still ends it.
+TEST(FlowFile, NamedTemporaryIsRemovedOnTermination) {
+  testutil::TempDir dir;
+  const std::string name = dir.file("f.flo");
+  for (int sig : {SIGTERM, SIGINT}) {
+    const int status = inChild([&] {
+      FileReplacement replacement(name, FileReplacement::Temporary::Named);
+      if (!replacement.file() || folderEntries(dir.file("")).size() != 1) return 1;
+      std::raise(sig);
+      return 2;
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_TRUE(fs::is_empty(dir.file(""))) << "signal " << sig;
+  }
+}
+
+// A file that announces more than can be allocated (here a sparse one of 8 TiB) is refused by the allocator and
+// leaves the flow it was to replace as it was.
+TEST(FlowFile, UnallocatableFlowKeepsTheOldOne) {
+  TEZMAR_REQUIRE_THROWING_ALLOCATOR();
+  testutil::TempDir dir;
+  const std::string name = dir.file("sparse.flo");
+  testutil::writeBytes(name, header(1 << 20, 1 << 20));
+  std::error_code error;
+  fs::resize_file(name, 12 + (std::uintmax_t(8) << 40), error);
+  if (error) GTEST_SKIP() << "no sparse file of 8 TiB here: " << error.message();
+  CTensor<float> flow = twoByOne();
+  EXPECT_THROW(readMiddlebury(name.c_str(), flow), std::bad_alloc);
+  EXPECT_EQ(contents(flow), contents(twoByOne()));
 }
