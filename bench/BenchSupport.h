@@ -20,7 +20,7 @@
 
 namespace bench {
 
-inline const char* const kMiddleburyPairs[] = {"Dimetrodon", "Grove2", "Grove3", "Hydrangea",
+inline const char* const kMiddleburyPairs[] = {"Dimetrodon",  "Grove2", "Grove3", "Hydrangea",
                                                "RubberWhale", "Urban2", "Urban3", "Venus"};
 
 inline std::string middleburyFolder() { return std::string(TEZMAR_DATA_DIR) + "/middlebury"; }

@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
   if (argc > 1) sequence = argv[1];
   if (argc > 4 || (argc > 2 && !bench::parseCount(argv[2], 1000, repetitions)) ||
       (argc > 3 && !bench::parseCount(argv[3], 1024, fixedThreads))) {
-    std::fprintf(stderr, "usage: %s [sequence (default Grove2) [repetitions (1 to 1000, default 3) [threads "
-                 "(1 to 1024, default 4)]]]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [sequence (default Grove2) [repetitions (1 to 1000, default 3) [threads "
+                 "(1 to 1024, default 4)]]]\n",
+                 argv[0]);
     return 1;
   }
   if (!bench::requireData(argv[0])) return 1;
@@ -118,8 +120,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int defaultThreads = device::hostThreads();
-  std::printf("%s %dx%d: our pipeline alone and beside %d busy processes (one per usable processor); "
-              "repetitions: %d, alternating\n\n", sequence.c_str(), first.xSize, first.ySize, cores, repetitions);
+  std::printf(
+      "%s %dx%d: our pipeline alone and beside %d busy processes (one per usable processor); "
+      "repetitions: %d, alternating\n\n",
+      sequence.c_str(), first.xSize, first.ySize, cores, repetitions);
   std::printf("%-16s %7s %10s %10s %10s\n", "threads", "count", "idle ms", "busy ms", "busy/idle");
   // The library's own default first, before any explicit count replaces it.
   printSeries("default", defaultThreads, measure(first, second, repetitions, cores));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gpu/device/Device.h"
-#include "gpu/filters/Filters.h"
 #include "gpu/device/Launch.h"
+#include "gpu/filters/Filters.h"
 
 namespace {
 
@@ -113,9 +113,8 @@ void BM_ConvolveYInPlace(benchmark::State& state) {
 // range(1) is sigma in tenths: 10 gives 7 taps, 40 gives 25.
 void BM_GaussianFilter(benchmark::State& state) {
   const float sigma = static_cast<float>(state.range(1)) / 10.0f;
-  runPlaneBench(state, [&](Plane& out, Plane& in) {
-    gGaussianFilter(out.data, in.data, kHeight, kWidth, in.pitch, sigma);
-  });
+  runPlaneBench(state,
+                [&](Plane& out, Plane& in) { gGaussianFilter(out.data, in.data, kHeight, kWidth, in.pitch, sigma); });
 }
 
 // Main-memory bandwidth: a parallel copy of 256 MiB.

@@ -168,14 +168,16 @@ void timeResampling(benchmark::State& state, int newX, int newY, Direct direct, 
 }
 
 void BM_Downsample(benchmark::State& state) {
-  timeResampling(state, kWidth * 3 / 4, kHeight * 3 / 4, directDownsample,
-                 [](CTensor<float>& t, int x, int y) { t.downsample(x, y); }, "to 0.75");
+  timeResampling(
+      state, kWidth * 3 / 4, kHeight * 3 / 4, directDownsample,
+      [](CTensor<float>& t, int x, int y) { t.downsample(x, y); }, "to 0.75");
 }
 BENCHMARK(BM_Downsample)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 void BM_UpsampleBilinear(benchmark::State& state) {
-  timeResampling(state, kWidth * 4 / 3, kHeight * 4 / 3, directUpsample,
-                 [](CTensor<float>& t, int x, int y) { t.upsampleBilinear(x, y); }, "to 4/3");
+  timeResampling(
+      state, kWidth * 4 / 3, kHeight * 4 / 3, directUpsample,
+      [](CTensor<float>& t, int x, int y) { t.upsampleBilinear(x, y); }, "to 4/3");
 }
 BENCHMARK(BM_UpsampleBilinear)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 

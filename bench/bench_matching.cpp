@@ -22,9 +22,9 @@
 #include "core/CTensor.h"
 #include "core/Timing.h"
 #include "gpu/device/Device.h"
+#include "gpu/device/Launch.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/matching/HOGMatch_kernel.h"
-#include "gpu/device/Launch.h"
 
 namespace {
 
@@ -216,14 +216,14 @@ int main(int argc, char** argv) {
       py.push_back(y);
     }
   const int n = static_cast<int>(px.size());
-  const HOGMatchArgs fwdArgs{im1, im2, hog1, hog2, corner, 1, e1, e2, average,
+  const HOGMatchArgs fwdArgs{im1,     im2,     hog1,    hog2,    corner,    1,         e1,     e2,    average,
                              nullptr, nullptr, nullptr, nullptr, px.data(), py.data(), height, width, pitch};
   Results fwd(n), bwd(n);
   const HOGMatchArgs fwdRun = fwd.into(fwdArgs);
   long long fwdWork = 0, bwdWork = 0;  // lane multiply-adds executed
   const double fwdMs = bestOf(reps, [&] { fwdWork = hostHOGMatch(fwdRun, n); });
-  HOGMatchArgs bwdArgs{im2, im1, hog2, hog1, corner, 0, e2, e1, average,
-                       nullptr, nullptr, nullptr, nullptr, fwd.x.data(), fwd.y.data(), height, width, pitch};
+  HOGMatchArgs bwdArgs{im2,     im1,     hog2,    hog1,         corner,       0,      e2,    e1,   average, nullptr,
+                       nullptr, nullptr, nullptr, fwd.x.data(), fwd.y.data(), height, width, pitch};
   const HOGMatchArgs bwdRun = bwd.into(bwdArgs);
   const double bwdMs = bestOf(reps, [&] { bwdWork = hostHOGMatch(bwdRun, n); });
   const double searchMs = fwdMs + bwdMs;
@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
               effective, 100.0 * effective / peak);
   std::printf("distance loop, executed        %10.1f GFLOP/s (%.0f%% of peak; %.1f%% of the effective work)\n",
               executed, 100.0 * executed / peak, 100.0 * executed / effective);
-  std::printf("reference search, 1 thread     %10.2f ms for %d points (%s to the fast search)\n", refSubsetMs,
-              ns, identical ? "identical" : "DIFFERENT");
+  std::printf("reference search, 1 thread     %10.2f ms for %d points (%s to the fast search)\n", refSubsetMs, ns,
+              identical ? "identical" : "DIFFERENT");
   std::printf("  extrapolated to all points   %10.0f ms  -> fast search %.0fx faster\n", refSearchMs,
               refSearchMs / searchMs);
   std::printf("reference stage, 1 thread      %10.0f ms  -> whole stage %.0fx faster\n", refStageMs,

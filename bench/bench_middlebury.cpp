@@ -41,8 +41,7 @@ Figures measure(const Pair& pair, const ModelParams& params) {
 int main(int argc, char** argv) {
   std::vector<std::string> names(argv + 1, argv + argc);
   if (names.empty()) names.push_back("default");
-  const char* sequences[] = {"Dimetrodon", "Grove2", "Grove3", "Hydrangea",
-                             "RubberWhale", "Urban2", "Urban3", "Venus"};
+  const char* sequences[] = {"Dimetrodon", "Grove2", "Grove3", "Hydrangea", "RubberWhale", "Urban2", "Urban3", "Venus"};
   std::vector<ModelParams> presets;
   std::vector<Pair> pairs;
   try {
@@ -79,8 +78,8 @@ int main(int argc, char** argv) {
     }
 
   std::printf("\n%-10s %29s %29s %19s\n", "", "8 Middlebury pairs, mean", "generated pair", "all 9 pairs");
-  std::printf("%-10s %9s %9s %9s %9s %9s %9s %10s %8s\n", "preset", "EPE px", "AE deg", "AAE deg", "EPE px",
-              "AE deg", "AAE deg", "wall ms", "ratio");
+  std::printf("%-10s %9s %9s %9s %9s %9s %9s %10s %8s\n", "preset", "EPE px", "AE deg", "AAE deg", "EPE px", "AE deg",
+              "AAE deg", "wall ms", "ratio");
   double firstMs = 0.0;
   for (size_t k = 0; k < nPresets; ++k) {
     Figures mean{0, 0, 0, 0};

@@ -13,8 +13,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "BenchSupport.h"
-#include "gpu/device/Device.h"
 #include "flow/FlowError.h"
+#include "gpu/device/Device.h"
 
 namespace {
 
@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
   cv::Ptr<cv::DenseOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   cv::DenseOpticalFlow* peers[] = {nullptr, deepFlow.get(), dis.get()};
 
-  std::printf("tezmar against OpenCV %s DeepFlow and DIS (medium preset); repetitions: %d, methods interleaved\n"
-              "time: median wall ms of the call; EPE: average endpoint error in px over the known pixels\n\n",
-              CV_VERSION, repetitions);
+  std::printf(
+      "tezmar against OpenCV %s DeepFlow and DIS (medium preset); repetitions: %d, methods interleaved\n"
+      "time: median wall ms of the call; EPE: average endpoint error in px over the known pixels\n\n",
+      CV_VERSION, repetitions);
   std::printf("%-12s %-8s %7s", "pair", "size", "threads");
   for (const char* name : kMethodNames) std::printf(" %11s %6s", (std::string(name) + " ms").c_str(), "EPE");
   std::printf(" %9s\n", "ours/DF");

@@ -24,7 +24,7 @@ Totals runOnce(const CTensor<float>& first, const CTensor<float>& second, const 
   runFlowGPU(a, b, flow, params);
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {timer_memcpy1 - before.memcpy, timer_filter - before.filter, timer_HOG - before.hog,
-          timer_var - before.var, timer_total - before.total, wall};
+          timer_var - before.var,        timer_total - before.total,   wall};
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   const int all = device::hostThreads();
   const Totals many = runOnce(first, second, params, all);
   const Totals one = runOnce(first, second, params, 1);
-  std::printf("\n%s %dx%d, %s preset\n%-24s %10s %10s\n", sequence.c_str(), first.xSize, first.ySize,
-              preset.c_str(), "ms", (std::to_string(all) + " threads").c_str(), "1 thread");
+  std::printf("\n%s %dx%d, %s preset\n%-24s %10s %10s\n", sequence.c_str(), first.xSize, first.ySize, preset.c_str(),
+              "ms", (std::to_string(all) + " threads").c_str(), "1 thread");
   const char* names[] = {"Memcpy", "Filter", "HOG", "Var", "Total", "Wall"};
   const double a[] = {many.memcpy, many.filter, many.hog, many.var, many.total, many.wall};
   const double b[] = {one.memcpy, one.filter, one.hog, one.var, one.total, one.wall};

@@ -31,7 +31,11 @@ Coefficients coefficients(float sigma) {
   const float a = static_cast<float>(2.5 / (double(sigma) * std::sqrt(double(NMath::Pi))));
   const float e1 = std::exp(-a), e2 = e1 * e1;
   return {static_cast<float>((1.0 - e1) * (1.0 - e1) / (1.0 + 2.0 * double(a) * e1 - e2)),
-          static_cast<float>((double(a) - 1.0) * e1), static_cast<float>((double(a) + 1.0) * e1), e1 + e1, e1, e2};
+          static_cast<float>((double(a) - 1.0) * e1),
+          static_cast<float>((double(a) + 1.0) * e1),
+          e1 + e1,
+          e1,
+          e2};
 }
 
 void lineByLine(float* x, int n, const Coefficients& c, float* f, float* g) {

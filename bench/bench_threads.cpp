@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
   const std::string folder = pattern;
   const std::string source = std::string(TEZMAR_DATA_DIR) + "/middlebury/" + sequence + "/";
   try {
-    for (const char* f : {"frame10.ppm", "frame11.ppm"})
-      std::filesystem::copy_file(source + f, folder + "/" + f);
+    for (const char* f : {"frame10.ppm", "frame11.ppm"}) std::filesystem::copy_file(source + f, folder + "/" + f);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

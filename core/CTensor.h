@@ -67,9 +67,7 @@ public:
   void fill(T value) { std::fill(data, data + count(), value); }
 
   T& operator()(int x, int y, int z) { return data[(static_cast<std::size_t>(z) * ySize + y) * xSize + x]; }
-  const T& operator()(int x, int y, int z) const {
-    return data[(static_cast<std::size_t>(z) * ySize + y) * xSize + x];
-  }
+  const T& operator()(int x, int y, int z) const { return data[(static_cast<std::size_t>(z) * ySize + y) * xSize + x]; }
 
   // Replaces this tensor with the binary PPM frame of the named file (three planes R, G, B, raw bytes).
   void readFromPPM(const char* filename);

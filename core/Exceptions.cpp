@@ -15,8 +15,8 @@ EInvalidFileFormat::EInvalidFileFormat(const char* format) {
 }
 
 ETensorIncompatibleSize::ETensorIncompatibleSize(int matrixX, int tensorX, int matrixY, int tensorY) {
-  report("Exception ETensorIncompatibleSize: x = " + str(matrixX) + ":" + str(tensorX) + ", y = " + str(matrixY) +
-         ":" + str(tensorY));
+  report("Exception ETensorIncompatibleSize: x = " + str(matrixX) + ":" + str(tensorX) + ", y = " + str(matrixY) + ":" +
+         str(tensorY));
 }
 
 EFilterIncompatibleSize::EFilterIncompatibleSize(long long initialSize, long long resultingSize) {
@@ -29,8 +29,8 @@ EFilterNotAvailable::EFilterNotAvailable(int maskSize) {
 }
 
 EIncompatibleMatrices::EIncompatibleMatrices(int columns1, int rows1, int columns2, int rows2) {
-  report("Exception EIncompatibleMatrices: M1 = " + str(columns1) + "x" + str(rows1) + "  M2 = " + str(columns2) +
-         "x" + str(rows2));
+  report("Exception EIncompatibleMatrices: M1 = " + str(columns1) + "x" + str(rows1) + "  M2 = " + str(columns2) + "x" +
+         str(rows2));
 }
 
 ENonquadraticMatrix::ENonquadraticMatrix(int columns, int rows) {
@@ -45,6 +45,4 @@ EInvalidFileContent::EInvalidFileContent(const std::string& filename, const std:
 
 EInvalidArgument::EInvalidArgument(const std::string& reason) { report("Exception EInvalidArgument: " + reason); }
 
-ENumericalFailure::ENumericalFailure(const std::string& reason) {
-  report("Exception ENumericalFailure: " + reason);
-}
+ENumericalFailure::ENumericalFailure(const std::string& reason) { report("Exception ENumericalFailure: " + reason); }

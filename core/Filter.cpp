@@ -134,7 +134,8 @@ void checkFilter(const C& in, const C& out, const CFilter<T>& mask) {
 template <class T>
 void checkBox(const CTensor<T>& in, const CTensor<T>& out, int width, const char* operation) {
   checkInOut(in, out, operation);
-  if (width < 1) throw EInvalidArgument(std::string(operation) + ": box width " + std::to_string(width) + " is below 1");
+  if (width < 1)
+    throw EInvalidArgument(std::string(operation) + ": box width " + std::to_string(width) + " is below 1");
 }
 
 }  // namespace
@@ -174,11 +175,10 @@ CDerivative<float>::CDerivative(int size) {
       {1.0 / 12, -2.0 / 3, 0, 2.0 / 3, -1.0 / 12},
       {-3.0 / 640, 25.0 / 384, -75.0 / 64, 75.0 / 64, -25.0 / 384, 3.0 / 640},
       {-1.0 / 60, 3.0 / 20, -3.0 / 4, 0, 3.0 / 4, -3.0 / 20, 1.0 / 60},
-      {5.0 / 7168, -49.0 / 5120, 245.0 / 3072, -1225.0 / 1024, 1225.0 / 1024, -245.0 / 3072, 49.0 / 5120,
-       -5.0 / 7168},
+      {5.0 / 7168, -49.0 / 5120, 245.0 / 3072, -1225.0 / 1024, 1225.0 / 1024, -245.0 / 3072, 49.0 / 5120, -5.0 / 7168},
       {1.0 / 280, -4.0 / 105, 1.0 / 5, -4.0 / 5, 0, 4.0 / 5, -1.0 / 5, 4.0 / 105, -1.0 / 280},
-      {-35.0 / 294912, 405.0 / 229376, -567.0 / 40960, 735.0 / 8192, -19845.0 / 16384, 19845.0 / 16384,
-       -735.0 / 8192, 567.0 / 40960, -405.0 / 229376, 35.0 / 294912},
+      {-35.0 / 294912, 405.0 / 229376, -567.0 / 40960, 735.0 / 8192, -19845.0 / 16384, 19845.0 / 16384, -735.0 / 8192,
+       567.0 / 40960, -405.0 / 229376, 35.0 / 294912},
   };
   if (size < 2 || size > 10) throw EFilterNotAvailable(size);
   this->setSize(size);
@@ -236,7 +236,7 @@ void boxFilterY(const CTensor<T>& in, CTensor<T>& out, int width) {
   checkBox(in, out, width, "NFilter::boxFilterY()");
   if (in.count() == 0) return;
   boxLines<false>(in.data, out.data, {static_cast<std::size_t>(in.zSize), in.ySize, static_cast<std::size_t>(in.xSize)},
-           width);
+                  width);
 }
 
 template void filter<float>(const CTensor<float>&, CTensor<float>&, const CFilter<float>&, int, int);

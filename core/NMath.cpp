@@ -254,8 +254,8 @@ void householder(CMatrix<float>& A, CVector<float>& b) {
       std::fputs("NMath::householder(): matrix is singular!\n", stderr);
       std::fflush(stderr);
       // The columns from k on hold no valid R: stop the caller instead of handing it a broken factor.
-      throw ENumericalFailure("NMath::householder(): column " + std::to_string(k) + " of the " +
-                              std::to_string(m) + " x " + std::to_string(n) + " matrix has no pivot");
+      throw ENumericalFailure("NMath::householder(): column " + std::to_string(k) + " of the " + std::to_string(m) +
+                              " x " + std::to_string(n) + " matrix has no pivot");
     }
     const float old = at(A, k, k);
     d[k] = old >= 0.0f ? -std::sqrt(s) : std::sqrt(s);
@@ -318,9 +318,8 @@ void PATransformation(const CMatrix<float>& A, CVector<float>& lambda, CMatrix<f
         const float apq = at(a, p, q);
         if (std::fabs(apq) < kJacobiTolerance) continue;
         const float theta = (at(a, q, q) - at(a, p, p)) / (2.0f * apq);
-        const float t = std::fabs(theta) > 1e-6f
-                            ? 1.0f / (theta + withSign(std::sqrt(theta * theta + 1.0f), theta))
-                            : 1.0f;
+        const float t =
+            std::fabs(theta) > 1e-6f ? 1.0f / (theta + withSign(std::sqrt(theta * theta + 1.0f), theta)) : 1.0f;
         const float c = static_cast<float>(1.0 / std::sqrt(static_cast<double>(t) * t + 1.0));
         const float s = c * t;
         const float tau = s / (c + 1.0f);

@@ -16,8 +16,7 @@ std::string sizeText(long long x, long long y) { return std::to_string(x) + " x 
 void checkTarget(const char* operation, int oldX, int oldY, int newX, int newY, bool reduction) {
   if (newX <= 0 || newY <= 0)
     throw EInvalidArgument(std::string(operation) + ": target size " + sizeText(newX, newY) + " is not positive");
-  if (oldX <= 0 || oldY <= 0)
-    throw EInvalidArgument(std::string(operation) + ": cannot resample an empty container");
+  if (oldX <= 0 || oldY <= 0) throw EInvalidArgument(std::string(operation) + ": cannot resample an empty container");
   if (reduction && (newX > oldX || newY > oldY))
     throw EInvalidArgument(std::string(operation) + ": cannot reduce " + sizeText(oldX, oldY) + " to the larger " +
                            sizeText(newX, newY));
@@ -95,8 +94,8 @@ struct Splat {
   }
 };
 
-void downsampleWeightedPlane(const float* in, int xSize, int ySize, const float* weights, int weightXSize,
-                             int newX, int newY, float* out) {
+void downsampleWeightedPlane(const float* in, int xSize, int ySize, const float* weights, int weightXSize, int newX,
+                             int newY, float* out) {
   const Splat sx(xSize, newX), sy(ySize, newY);
   std::vector<float> weightSum(planeCount(newX, newY), 0.0f);
   std::fill(out, out + planeCount(newX, newY), 0.0f);
@@ -156,7 +155,8 @@ void upsamplePlane(const float* in, int xSize, int ySize, int newX, int newY, fl
     for (int x = 0; x < newX; ++x) {
       const int x0 = bx.i0[x], x1 = bx.i1[x];
       const float fx = bx.frac[x];
-      result[x] = (row0[x0] * (1.0f - fx) + fx * row0[x1]) * (1.0f - fy) + (row1[x0] * (1.0f - fx) + fx * row1[x1]) * fy;
+      result[x] =
+          (row0[x0] * (1.0f - fx) + fx * row0[x1]) * (1.0f - fy) + (row1[x0] * (1.0f - fx) + fx * row1[x1]) * fy;
     }
   }
 }
@@ -180,9 +180,8 @@ void resampleInPlace(Container& c, int planes, int newX, int newY, PlaneOp op) {
 template <>
 void CMatrix<float>::downsample(int newX, int newY) {
   checkTarget("CMatrix<float>::downsample()", xSize, ySize, newX, newY, true);
-  resampleInPlace(*this, 1, newX, newY, [&](const float* in, int, float* out) {
-    downsamplePlane(in, xSize, ySize, newX, newY, out);
-  });
+  resampleInPlace(*this, 1, newX, newY,
+                  [&](const float* in, int, float* out) { downsamplePlane(in, xSize, ySize, newX, newY, out); });
 }
 
 template <>
@@ -199,9 +198,8 @@ void CMatrix<float>::downsample(int newX, int newY, const CMatrix<float>& weight
 template <>
 void CMatrix<float>::upsampleBilinear(int newX, int newY) {
   checkTarget("CMatrix<float>::upsampleBilinear()", xSize, ySize, newX, newY, false);
-  resampleInPlace(*this, 1, newX, newY, [&](const float* in, int, float* out) {
-    upsamplePlane(in, xSize, ySize, newX, newY, out);
-  });
+  resampleInPlace(*this, 1, newX, newY,
+                  [&](const float* in, int, float* out) { upsamplePlane(in, xSize, ySize, newX, newY, out); });
 }
 
 template <>
@@ -218,9 +216,8 @@ void CTensor<float>::getMatrix(CMatrix<float>& result, int z) const {
 template <>
 void CTensor<float>::downsample(int newX, int newY) {
   checkTarget("CTensor<float>::downsample()", xSize, ySize, newX, newY, true);
-  resampleInPlace(*this, zSize, newX, newY, [&](const float* in, int, float* out) {
-    downsamplePlane(in, xSize, ySize, newX, newY, out);
-  });
+  resampleInPlace(*this, zSize, newX, newY,
+                  [&](const float* in, int, float* out) { downsamplePlane(in, xSize, ySize, newX, newY, out); });
 }
 
 template <>
@@ -238,7 +235,6 @@ void CTensor<float>::downsample(int newX, int newY, const CTensor<float>& weight
 template <>
 void CTensor<float>::upsampleBilinear(int newX, int newY) {
   checkTarget("CTensor<float>::upsampleBilinear()", xSize, ySize, newX, newY, false);
-  resampleInPlace(*this, zSize, newX, newY, [&](const float* in, int, float* out) {
-    upsamplePlane(in, xSize, ySize, newX, newY, out);
-  });
+  resampleInPlace(*this, zSize, newX, newY,
+                  [&](const float* in, int, float* out) { upsamplePlane(in, xSize, ySize, newX, newY, out); });
 }

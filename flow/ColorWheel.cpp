@@ -15,7 +15,7 @@ struct Wheel {
       int count, channel;  // the channel that changes
       bool rising;         // from 0 up to 255, or from 255 down
       double base[3];
-    } segments[] = {{15, 1, true, {255, 0, 0}},   {6, 0, false, {255, 255, 0}}, {4, 2, true, {0, 255, 0}},
+    } segments[] = {{15, 1, true, {255, 0, 0}},    {6, 0, false, {255, 255, 0}}, {4, 2, true, {0, 255, 0}},
                     {11, 1, false, {0, 255, 255}}, {13, 0, true, {0, 0, 255}},   {6, 2, false, {255, 0, 255}}};
     int k = 0;
     for (const auto& s : segments)

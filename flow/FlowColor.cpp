@@ -14,8 +14,8 @@ namespace {
 // blends its start colour into the next one; the last segment ends at 1 (inclusive) with red again.
 constexpr int kSegments = 6;
 constexpr double kBound[kSegments + 1] = {0.0, 0.125, 0.25, 0.375, 0.5, 0.75, 1.0};
-constexpr double kCorner[kSegments + 1][3] = {{255, 0, 0},   {255, 0, 255}, {64, 64, 255}, {0, 255, 255},
-                                              {0, 255, 0},   {255, 255, 0}, {255, 0, 0}};
+constexpr double kCorner[kSegments + 1][3] = {{255, 0, 0}, {255, 0, 255}, {64, 64, 255}, {0, 255, 255},
+                                              {0, 255, 0}, {255, 255, 0}, {255, 0, 0}};
 
 float channel(float t, double first, double second, float radius) {
   const float oneMinusT = 1.0f - t;
@@ -74,4 +74,3 @@ void flowToImage(CTensor<float>& flow, CTensor<float>& image, float factor) {
 }
 
 }  // namespace COpticFlow
-

@@ -41,7 +41,8 @@ long long pnmNumber(std::FILE* file, const std::string& path) {
     value = value * 10 + (c - '0');
     if (value > kMaxImageSide) throw EInvalidFileContent(path, "the PPM/PGM header announces an implausible size");
   }
-  if (c != ' ' && c != '\t' && c != '\r' && c != '\n') throw EInvalidFileContent(path, "the PPM/PGM header is malformed");
+  if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+    throw EInvalidFileContent(path, "the PPM/PGM header is malformed");
   return value;
 }
 
@@ -92,8 +93,8 @@ Raster readPnm(const std::string& path) {
     throw EInvalidFileContent(path, "the file ends before the samples its header announces");
   r.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint16_t s = bytesPerSample == 2 ? static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1])
-                                                : bytes[i];
+    const std::uint16_t s =
+        bytesPerSample == 2 ? static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]) : bytes[i];
     if (s > h.maxValue) throw EInvalidFileContent(path, "a sample exceeds the header's maximum value");
     r.samples[i] = s;
   }

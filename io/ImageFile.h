@@ -13,8 +13,8 @@
 struct Raster {
   int width = 0;
   int height = 0;
-  int channels = 0;     // 1 (grey) or 3 (R, G, B); an alpha channel is dropped
-  int maxValue = 255;   // the largest sample value: 255 (8 bits), 65535 (16 bits) or a PPM/PGM header's maximum
+  int channels = 0;    // 1 (grey) or 3 (R, G, B); an alpha channel is dropped
+  int maxValue = 255;  // the largest sample value: 255 (8 bits), 65535 (16 bits) or a PPM/PGM header's maximum
   std::vector<std::uint16_t> samples;  // interleaved, row by row
 };
 

@@ -1,8 +1,8 @@
 // JPEG input through libjpeg-turbo. The library reports errors by a long jump out of the decoder; the function
 // that sets the jump point holds no object with a destructor. Corrupt-data warnings (a truncated file, for one)
 // refuse the file as well: the library would otherwise fill the missing part with grey.
-#include <cstdio>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 #include <jpeglib.h>

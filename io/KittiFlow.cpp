@@ -18,8 +18,7 @@ namespace COpticFlow {
 
 void readKitti(const std::string& path, CTensor<float>& flow) {
   const Raster r = readPng(path);
-  if (r.channels != 3 || r.maxValue != 65535)
-    throw EInvalidFileContent(path, "a KITTI flow file is a 16-bit RGB PNG");
+  if (r.channels != 3 || r.maxValue != 65535) throw EInvalidFileContent(path, "a KITTI flow file is a 16-bit RGB PNG");
   const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
   flow.setSize(r.width, r.height, 2);
   for (std::size_t i = 0; i < n; ++i) {

@@ -25,8 +25,8 @@ constexpr const char* kUnit = "OpticalFlowGPU";
 // The descriptor search keeps 12 pixels from every border and its sample grid needs more than that.
 constexpr int kMinSide = 25;
 
-timeval start_total, finish_total, start_filter, finish_filter, start_memcpy1, finish_memcpy1, start_HOG,
-    finish_HOG, start_var, finish_var;
+timeval start_total, finish_total, start_filter, finish_filter, start_memcpy1, finish_memcpy1, start_HOG, finish_HOG,
+    start_var, finish_var;
 
 std::string sizeText(const CTensor<float>& t) {
   return std::to_string(t.xSize) + "x" + std::to_string(t.ySize) + "x" + std::to_string(t.zSize);
@@ -35,8 +35,8 @@ std::string sizeText(const CTensor<float>& t) {
 void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
   if (image1.xSize != image2.xSize || image1.ySize != image2.ySize || image1.zSize != image2.zSize)
     throw EInvalidArgument("the frames differ in size: " + sizeText(image1) + " and " + sizeText(image2));
-  if (image1.zSize != 3) throw EInvalidArgument("the frames must have 3 colour planes, not " +
-                                                std::to_string(image1.zSize));
+  if (image1.zSize != 3)
+    throw EInvalidArgument("the frames must have 3 colour planes, not " + std::to_string(image1.zSize));
   if (image1.xSize < kMinSide || image1.ySize < kMinSide)
     throw EInvalidArgument("the frames are " + sizeText(image1) + ": width and height must be at least " +
                            std::to_string(kMinSide));
@@ -73,24 +73,24 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
       matchV = DeviceBuffer::withPitch(kUnit, pitch, height);
       matchConf = DeviceBuffer::withPitch(kUnit, pitch, height);
       const size_t pitchBytes = sizeof(float) * pitch;
-      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame1.get(), pitchBytes, image1.data, rowBytes, rowBytes,
-                                           channels * height, device::CopyKind::HostToDevice));
-      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame2.get(), pitchBytes, image2.data, rowBytes, rowBytes,
-                                           channels * height, device::CopyKind::HostToDevice));
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame1.get(), pitchBytes, image1.data, rowBytes, rowBytes, channels * height,
+                                           device::CopyKind::HostToDevice));
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(frame2.get(), pitchBytes, image2.data, rowBytes, rowBytes, channels * height,
+                                           device::CopyKind::HostToDevice));
     }
     const int pitch = frame1.pitch();
     {
       StageTimer hog(timer_HOG, start_HOG, finish_HOG);
-      gCreateAndMatchHOG(frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width,
-                         pitch, channels);
+      gCreateAndMatchHOG(frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width, pitch,
+                         channels);
     }
     DeviceBuffer flowU, flowV;
     {
       StageTimer var(timer_var, start_var, finish_var);
       float* u = nullptr;
       float* v = nullptr;
-      gVariationalFlowTezmar(frame1.get(), frame2.get(), &u, &v, matchU.get(), matchV.get(), matchConf.get(), 1,
-                             height, width, pitch, channels, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, 1);
+      gVariationalFlowTezmar(frame1.get(), frame2.get(), &u, &v, matchU.get(), matchV.get(), matchConf.get(), 1, height,
+                             width, pitch, channels, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, 1);
       flowU = DeviceBuffer::adopt(kUnit, u, pitch);
       flowV = DeviceBuffer::adopt(kUnit, v, pitch);
     }

@@ -52,8 +52,8 @@ void makeSyntheticPair(const SyntheticMotion& m, CTensor<float>& frame1, CTensor
       for (int c = 0; c < 3; ++c) {
         const uint32_t bgSeed = 11u + c, fgSeed = 101u + c;
         const float v1 = object1 ? texture(x - m.objectX, y - m.objectY, fgSeed) : texture(x, y, bgSeed);
-        const float v2 = object2 ? texture(x - left2, y - top2, fgSeed)
-                                 : texture(x - m.backgroundU, y - m.backgroundV, bgSeed);
+        const float v2 =
+            object2 ? texture(x - left2, y - top2, fgSeed) : texture(x - m.backgroundU, y - m.backgroundV, bgSeed);
         frame1(x, y, c) = std::round(255.0f * v1);
         frame2(x, y, c) = std::round(255.0f * v2);
       }

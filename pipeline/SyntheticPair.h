@@ -7,10 +7,10 @@
 struct SyntheticMotion {
   int width = 640;
   int height = 480;
-  int backgroundU = 3, backgroundV = -2;     // whole-pixel translation of the background
-  int objectX = 220, objectY = 150;          // top-left corner of the square in the first frame
+  int backgroundU = 3, backgroundV = -2;  // whole-pixel translation of the background
+  int objectX = 220, objectY = 150;       // top-left corner of the square in the first frame
   int objectSize = 140;
-  int objectU = 44, objectV = 26;            // whole-pixel translation of the square
+  int objectU = 44, objectV = 26;  // whole-pixel translation of the square
 };
 
 // Fills two 3-plane frames (bytes 0..255 as floats) and the true flow from the first to the second. Pixels of the

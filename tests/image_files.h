@@ -15,8 +15,8 @@ namespace testimages {
 
 // A binary PPM (3 channels) or PGM (1 channel) of `raster`, two bytes per sample when maxValue exceeds 255.
 inline void writePnm(const std::string& path, const Raster& r) {
-  std::string bytes = std::string(r.channels == 3 ? "P6" : "P5") + "\n# test image\n" + std::to_string(r.width) +
-                      " " + std::to_string(r.height) + "\n" + std::to_string(r.maxValue) + "\n";
+  std::string bytes = std::string(r.channels == 3 ? "P6" : "P5") + "\n# test image\n" + std::to_string(r.width) + " " +
+                      std::to_string(r.height) + "\n" + std::to_string(r.maxValue) + "\n";
   for (std::uint16_t s : r.samples) {
     if (r.maxValue > 255) bytes += static_cast<char>(s >> 8);
     bytes += static_cast<char>(s & 0xff);

@@ -74,7 +74,8 @@ TEST_F(Cli, FewerThanTwoArgumentsPrintUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("Usage : ") + TEZMAR_CLI +
                          " <frame1(.ppm)> <frame2(.ppm)> [<sigma> <alpha> <beta> <gamma> <eta> <fixed pt iters> "
-                         "<lin solve iters> [<reference flow>]]\n" + kUsageTail);
+                         "<lin solve iters> [<reference flow>]]\n" +
+                         kUsageTail);
     EXPECT_EQ(r.err, "");
   }
 }

@@ -61,8 +61,8 @@ TEST_F(SmallPair, PrintsTheScalesAndTimingLines) {
   const std::string expectedStart = "# scales = " + std::to_string(pyramidLevels(h, w, 0.9f)) + " \n";
   EXPECT_EQ(r.out.compare(0, expectedStart.size(), expectedStart), 0) << r.out;
   size_t at = 0;
-  for (const char* line : {"Solver time = ", "MakeMatrix time = ", "Interp time = ", "downsampling time = ",
-                           "memcpy time = "}) {
+  for (const char* line :
+       {"Solver time = ", "MakeMatrix time = ", "Interp time = ", "downsampling time = ", "memcpy time = "}) {
     at = r.out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line;
   }

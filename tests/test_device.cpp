@@ -42,10 +42,12 @@ TEST(Device, PitchedPlanesRoundTripThroughAllCopies) {
     ASSERT_EQ(device::memcpy(ones.data(), a, pitchBytes * h, device::CopyKind::DeviceToHost), 0);
     EXPECT_EQ(std::count(ones.begin(), ones.end(), 0.0f), static_cast<long>(ones.size()));
     ASSERT_EQ(device::memcpy2D(a, pitchBytes, host.data(), w * sizeof(float), w * sizeof(float), h,
-                               device::CopyKind::HostToDevice), 0);
+                               device::CopyKind::HostToDevice),
+              0);
     ASSERT_EQ(device::memcpy(b, a, pitchBytes * h, device::CopyKind::DeviceToDevice), 0);
     ASSERT_EQ(device::memcpy2D(back.data(), w * sizeof(float), b, pitchBytes, w * sizeof(float), h,
-                               device::CopyKind::DeviceToHost), 0);
+                               device::CopyKind::DeviceToHost),
+              0);
     EXPECT_EQ(back == host, true);
     EXPECT_EQ(device::free(a), 0);
     EXPECT_EQ(device::free(b), 0);
@@ -105,8 +107,7 @@ const FailureCase kFailures[] = {
                                device::CopyKind::DeviceToDevice);
      },
      "pitch"},
-    {"clear past the end",
-     [](float* a) { return device::memset(a + 1, 0, 64 * sizeof(float)); },
+    {"clear past the end", [](float* a) { return device::memset(a + 1, 0, 64 * sizeof(float)); },
      "outside a device allocation"},
     {"4097 taps into devfilt",
      [](float*) {
@@ -120,9 +121,7 @@ const FailureCase kFailures[] = {
        return device::copyToTable(device::Table::Filter, taps.data(), taps.size());
      },
      "constant table"},
-    {"free of a pointer inside an allocation",
-     [](float* a) { return device::free(a + 1); },
-     "invalid device pointer"},
+    {"free of a pointer inside an allocation", [](float* a) { return device::free(a + 1); }, "invalid device pointer"},
 };
 
 TEST(Device, HostBackendFailuresAreReported) {

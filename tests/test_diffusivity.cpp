@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/device/Device.h"
-#include "gpu/variational/Diffusivity.h"
-#include "gpu/filters/Filters.h"
 #include "device_buffers.h"
+#include "gpu/device/Device.h"
+#include "gpu/filters/Filters.h"
+#include "gpu/variational/Diffusivity.h"
 
 using testutil::DevicePlanes;
 using testutil::sameBits;
@@ -84,9 +84,9 @@ TEST(Diffusivity, HorizontalRampOfTheTotalFlow) {
 
 TEST(Diffusivity, LastColumnAndLastRowHoldTheLargestWeightForAnyFlow) {
   const int w = 9, h = 6, n = w * h;
-  const Diffusivities d =
-      diffusivity(w, h, {testutil::randomValues(n, -5, 5, 1), testutil::randomValues(n, -5, 5, 2),
-                         testutil::randomValues(n, -1, 1, 3), testutil::randomValues(n, -1, 1, 4)});
+  const Diffusivities d = diffusivity(w, h,
+                                      {testutil::randomValues(n, -5, 5, 1), testutil::randomValues(n, -5, 5, 2),
+                                       testutil::randomValues(n, -1, 1, 3), testutil::randomValues(n, -1, 1, 4)});
   for (int y = 0; y < h; ++y) EXPECT_EQ(d.x[y * w + w - 1], 1000.0f);
   for (int x = 0; x < w; ++x) EXPECT_EQ(d.y[(h - 1) * w + x], 1000.0f);
 }
@@ -141,7 +141,6 @@ TEST(Diffusivity, PenaliserAndNormalisation) {
 
 TEST(Diffusivity, RefusesUnusableArguments) {
   DevicePlanes p(4, 4);
-  EXPECT_THROW(gDiffusivity(p.get(), p.get(), p.get(), nullptr, p.get(), p.get(), 4, 4, p.pitch()),
-               EInvalidArgument);
+  EXPECT_THROW(gDiffusivity(p.get(), p.get(), p.get(), nullptr, p.get(), p.get(), 4, 4, p.pitch()), EInvalidArgument);
   EXPECT_THROW(Add_kernel(p.get(), p.get(), 4, 4, 3), EInvalidArgument);
 }

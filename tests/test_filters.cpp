@@ -10,9 +10,9 @@
 #include "core/Exceptions.h"
 #include "device_buffers.h"
 #include "gpu/device/Device.h"
+#include "gpu/device/Launch.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/filters/Filters_kernel.h"
-#include "gpu/device/Launch.h"
 
 using testutil::DevicePlanes;
 
@@ -75,9 +75,9 @@ TEST_F(Filters, ConvolutionIsTheClampToEdgeCorrelation) {
         const std::vector<float> expected = correlate(in, width, height, mask, alongRows);
         for (bool inPlace : {false, true})
           for (int threads : {1, 0}) {
-            SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps, "
-                                              << (alongRows ? "rows" : "columns") << (inPlace ? ", in place" : "")
-                                              << ", threads " << threads);
+            SCOPED_TRACE(::testing::Message()
+                         << width << " x " << height << ", " << length << " taps, " << (alongRows ? "rows" : "columns")
+                         << (inPlace ? ", in place" : "") << ", threads " << threads);
             device::setHostThreads(threads);
             DevicePlanes source(width, height, 1, kPadding), target(width, height, 1, kPadding);
             source.upload(in);
@@ -229,17 +229,17 @@ TEST_F(Filters, InvalidPlanesAndMasksAreRefused) {
 // A mask longer than devfilt ends the process with the runtime-error report of the Filters unit.
 TEST(FiltersDeathTest, MaskBeyondTheTableEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* report = "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(more values than the "
-                       "constant table holds\\)\\.\n$";
+  const char* report =
+      "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(more values than the "
+      "constant table holds\\)\\.\n$";
   DevicePlanes in(20, 10, 1, kPadding), out(20, 10, 1, kPadding);
   std::vector<float> mask(4097, 1.0f / 4097);
-  EXPECT_EXIT(gConvolveX(out.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097),
-              ::testing::ExitedWithCode(1), report);
-  EXPECT_EXIT(gConvolveY(in.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097),
-              ::testing::ExitedWithCode(1), report);
-  // sigma 700 gives 4201 taps.
-  EXPECT_EXIT(gGaussianFilter(out.get(), in.get(), 10, 20, in.pitch(), 700.0f), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(gConvolveX(out.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097), ::testing::ExitedWithCode(1),
               report);
+  EXPECT_EXIT(gConvolveY(in.get(), in.get(), 10, 20, in.pitch(), mask.data(), 4097), ::testing::ExitedWithCode(1),
+              report);
+  // sigma 700 gives 4201 taps.
+  EXPECT_EXIT(gGaussianFilter(out.get(), in.get(), 10, 20, in.pitch(), 700.0f), ::testing::ExitedWithCode(1), report);
   EXPECT_EXIT(gConvolveX(out.get(), in.get(), 10, 20, in.pitch(), nullptr, 3), ::testing::ExitedWithCode(1),
               "^Cuda error in file 'Filters' in line [0-9]+ : invalid argument \\(null pointer\\)\\.\n$");
 }

@@ -139,8 +139,8 @@ TEST(NonLinearIteration, HostWrapperOnDenseArrays) {
         I2[(c * g.h + y) * g.w + x] = texture(x - kTu, y - kTv, c);
       }
   Params p;
-  NonLinearIteration(I1.data(), I2.data(), conf.data(), geo.data(), geo.data(), geo.data(), 2, u.data(), v.data(),
-                     g.h, g.w, p.alpha, p.beta, p.gamma, p.fpIters, p.cgIters, 1.0f);
+  NonLinearIteration(I1.data(), I2.data(), conf.data(), geo.data(), geo.data(), geo.data(), 2, u.data(), v.data(), g.h,
+                     g.w, p.alpha, p.beta, p.gamma, p.fpIters, p.cgIters, 1.0f);
   for (int y = 0; y < g.h; ++y)
     for (int x = 0; x < g.w; ++x) {
       EXPECT_NEAR(u[y * g.w + x], device[g.at(x, y)], 1e-4);

@@ -45,8 +45,7 @@ TEST(HOGKernel, GradientDirectionSelectsTheBin) {
       {1.0f, 0.0f, 7},    // theta 0
       {-1.0f, 0.0f, 0},   // theta +pi: quotient 15 wraps to 0
       {-1.0f, -0.0f, 0},  // theta -pi: tiny negative quotient truncates to 0
-      {0.0f, 1.0f, 11},   {0.0f, -1.0f, 3},  {1.0f, 1.0f, 9},
-      {-1.0f, 1.0f, 13},  {1.0f, -1.0f, 5},  {3.0f, 4.0f, 9},
+      {0.0f, 1.0f, 11},  {0.0f, -1.0f, 3}, {1.0f, 1.0f, 9}, {-1.0f, 1.0f, 13}, {1.0f, -1.0f, 5}, {3.0f, 4.0f, 9},
   };
   for (const Case& c : cases) {
     float hog[kOri] = {};
@@ -121,8 +120,8 @@ TEST(HOG, BoxMeanClampsAtTheBorderAndChannelsAddIntoTheirBins) {
           if (expected == 0.0f)
             EXPECT_EQ(at(o, x, y), 0.0f) << "nChan " << nChan << " bin " << o << " at " << x << "," << y;
           else
-            EXPECT_NEAR(at(o, x, y), expected, 1e-5f * expected) << "nChan " << nChan << " bin " << o << " at "
-                                                                 << x << "," << y;
+            EXPECT_NEAR(at(o, x, y), expected, 1e-5f * expected)
+                << "nChan " << nChan << " bin " << o << " at " << x << "," << y;
         }
         if (nChan == 2) {
           EXPECT_EQ(at(7, x, y), at(0, x, y));  // equal magnitudes, mirrored bins

@@ -42,9 +42,7 @@ std::string refusal(Action action) {
 
 TEST(ImageIO, PngAndPnmRoundTripEveryLayout) {
   testutil::TempDir dir;
-  const struct {
-    int channels, maxValue;
-  } layouts[] = {{1, 255}, {3, 255}, {1, 65535}, {3, 65535}};
+  const struct { int channels, maxValue; } layouts[] = {{1, 255}, {3, 255}, {1, 65535}, {3, 65535}};
   for (const auto& l : layouts) {
     SCOPED_TRACE(std::to_string(l.channels) + " channels, max " + std::to_string(l.maxValue));
     const Raster r = randomRaster(7, 5, l.channels, l.maxValue, 11);

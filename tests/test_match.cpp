@@ -43,8 +43,16 @@ struct SearchPlanes {
   std::vector<float> image1, image2, hog1, hog2, corner, energy1, energy2;
   float average = 0.0f;
   SearchPlanes(int w, int h, int p)
-      : width(w), height(h), pitch(p), image1(3 * plane()), image2(3 * plane()), hog1(15 * plane()),
-        hog2(15 * plane()), corner(plane()), energy1(plane()), energy2(plane()) {}
+      : width(w),
+        height(h),
+        pitch(p),
+        image1(3 * plane()),
+        image2(3 * plane()),
+        hog1(15 * plane()),
+        hog2(15 * plane()),
+        corner(plane()),
+        energy1(plane()),
+        energy2(plane()) {}
   size_t plane() const { return static_cast<size_t>(pitch) * height; }
   size_t at(int x, int y) const { return static_cast<size_t>(y) * pitch + x; }
 };
@@ -60,15 +68,24 @@ struct Results {
 HOGMatchArgs hostArgs(const SearchPlanes& s, bool forward, int checkCorner, const std::vector<int>& xs,
                       const std::vector<int>& ys, Results& r) {
   const SearchPlanes& a = s;
-  return HOGMatchArgs{forward ? a.image1.data() : a.image2.data(), forward ? a.image2.data() : a.image1.data(),
-                      forward ? a.hog1.data() : a.hog2.data(),     forward ? a.hog2.data() : a.hog1.data(),
-                      a.corner.data(),                              checkCorner,
-                      forward ? a.energy1.data() : a.energy2.data(), forward ? a.energy2.data() : a.energy1.data(),
-                      a.average,                                    r.x.data(),
-                      r.y.data(),                                   r.d.data(),
-                      r.d2.data(),                                  xs.data(),
-                      ys.data(),                                    a.height,
-                      a.width,                                      a.pitch};
+  return HOGMatchArgs{forward ? a.image1.data() : a.image2.data(),
+                      forward ? a.image2.data() : a.image1.data(),
+                      forward ? a.hog1.data() : a.hog2.data(),
+                      forward ? a.hog2.data() : a.hog1.data(),
+                      a.corner.data(),
+                      checkCorner,
+                      forward ? a.energy1.data() : a.energy2.data(),
+                      forward ? a.energy2.data() : a.energy1.data(),
+                      a.average,
+                      r.x.data(),
+                      r.y.data(),
+                      r.d.data(),
+                      r.d2.data(),
+                      xs.data(),
+                      ys.data(),
+                      a.height,
+                      a.width,
+                      a.pitch};
 }
 
 // The search on the active backend (device copies of the planes), for the points (xs, ys).
@@ -78,10 +95,10 @@ Results deviceSearch(const SearchPlanes& s, int checkCorner, const std::vector<i
   Results r(xs.size());
   DeviceCopy<int> mx(r.x), my(r.y);
   DeviceCopy<float> md(r.d), md2(r.d2);
-  launchHOGMatch(HOGMatchArgs{i1.get(), i2.get(), h1.get(), h2.get(), c.get(), checkCorner, e1.get(), e2.get(),
-                              s.average, mx.get(), my.get(), md.get(), md2.get(), px.get(), py.get(), s.height,
-                              s.width, s.pitch},
-                 static_cast<int>(xs.size()));
+  launchHOGMatch(
+      HOGMatchArgs{i1.get(), i2.get(), h1.get(), h2.get(), c.get(), checkCorner, e1.get(), e2.get(), s.average,
+                   mx.get(), my.get(), md.get(), md2.get(), px.get(), py.get(), s.height, s.width, s.pitch},
+      static_cast<int>(xs.size()));
   r.x = mx.read();
   r.y = my.read();
   r.d = md.read();
@@ -191,8 +208,8 @@ TEST_F(SearchRules, EnergyAndColourAdmissibilityBounds) {
     const float g[3] = {c.g0, c.g1, c.g2};
     for (int k = 0; k < 3; ++k) s.image2[k * s.plane() + s.at(70, 60)] = 50.0f - g[k];
     const Match expected = c.admitted ? Match{70, 60, 4.0f, kNone} : Match{0, 0, kNone, kNone};
-    EXPECT_EQ(search(64, 64), expected) << "e1 " << c.e1 << " e2 " << c.e2 << " colour " << c.g0 << ", " << c.g1
-                                        << ", " << c.g2;
+    EXPECT_EQ(search(64, 64), expected) << "e1 " << c.e1 << " e2 " << c.e2 << " colour " << c.g0 << ", " << c.g1 << ", "
+                                        << c.g2;
   }
 }
 
@@ -286,7 +303,7 @@ TEST_F(NormBound, AllowsForTheRoundingOfTheDistance) {
     float lateFirst;  // first term of the candidate at (12, 100); the crowd's is 1
     Match expected;
   } cases[] = {
-      {false, 1.0f, {12, 100, one, one}},                   // equal distances: the leftmost column wins
+      {false, 1.0f, {12, 100, one, one}},                  // equal distances: the leftmost column wins
       {false, 1.0f - 0x1p-24f, {12, 100, twoBelow, one}},  // the late one undercuts the crowd
       {true, 1.0f - 0x1p-24f, {52, 88, 0.25f, twoBelow}},  // the late one undercuts the second best
       {true, 1.0f, {52, 88, 0.25f, one}},
@@ -325,18 +342,16 @@ TEST_F(SearchRules, CornernessTestAndZeroCoordinatesSkipThePoint) {
     float corner, average;
     bool searched;
   } cases[] = {
-      {3.9f, 32.0f, false},  // truncates to 3, below 32 / 8
-      {4.0f, 32.0f, true},
-      {0.9f, 0.001f, false},  // truncates to 0, below any positive average / 8
-      {0.0f, 0.0f, true},
-      {std::numeric_limits<float>::quiet_NaN(), 1.0f, false},  // converts to 0
-      {-1.5f, -10.0f, true},                                    // -1 is not below -1.25
+      {3.9f, 32.0f, false},                          // truncates to 3, below 32 / 8
+      {4.0f, 32.0f, true},   {0.9f, 0.001f, false},  // truncates to 0, below any positive average / 8
+      {0.0f, 0.0f, true},    {std::numeric_limits<float>::quiet_NaN(), 1.0f, false},  // converts to 0
+      {-1.5f, -10.0f, true},                                                          // -1 is not below -1.25
   };
   for (const Case& c : cases) {
     s.corner[s.at(64, 64)] = c.corner;
     s.average = c.average;
-    EXPECT_EQ(search(64, 64, 1), c.searched ? found : kUntouched) << "cornerness " << c.corner << " average "
-                                                                  << c.average;
+    EXPECT_EQ(search(64, 64, 1), c.searched ? found : kUntouched)
+        << "cornerness " << c.corner << " average " << c.average;
     EXPECT_EQ(search(64, 64, 0), found);
   }
   EXPECT_EQ(search(0, 64), kUntouched);
@@ -521,8 +536,8 @@ struct StageOutput {
 
 StageOutput runStage(const CTensor<float>& f1, const CTensor<float>& f2) {
   const int w = f1.xSize, h = f1.ySize;
-  StageOutput out{std::vector<float>(w * h, -1.0f), std::vector<float>(w * h, -1.0f),
-                  std::vector<float>(w * h, -1.0f), ""};
+  StageOutput out{std::vector<float>(w * h, -1.0f), std::vector<float>(w * h, -1.0f), std::vector<float>(w * h, -1.0f),
+                  ""};
   testing::internal::CaptureStdout();
   createAndMatchHOG(f1.data, f2.data, out.u.data(), out.v.data(), out.conf.data(), h, w, 3);
   out.stdoutText = testing::internal::GetCapturedStdout();
@@ -553,8 +568,7 @@ TEST(MatchingStage, RecoversAWholePixelTranslationOfARealFrame) {
   CTensor<float> moved(w, h, 3);
   for (int c = 0; c < 3; ++c)
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        moved(x, y, c) = venus(std::clamp(x - tx, 0, w - 1), std::clamp(y - ty, 0, h - 1), c);
+      for (int x = 0; x < w; ++x) moved(x, y, c) = venus(std::clamp(x - tx, 0, w - 1), std::clamp(y - ty, 0, h - 1), c);
   const StageOutput out = runStage(venus, moved);
   EXPECT_EQ(out.stdoutText.substr(0, out.stdoutText.find('\n')), "99 89 420 380");
   EXPECT_NE(out.stdoutText.find("HOG creation = "), std::string::npos);

@@ -119,8 +119,8 @@ TEST(NMath, TangentBranches) {
     float x2, y2, expected;
   };
   const Case cases[] = {
-      {1, 1, 0.7853982f},  {-1, 1, 2.3561945f}, {-1, -1, -2.3561945f}, {-1, 0, -3.1415927f},
-      {0, 1, 1.5707964f},  {0, -1, -1.5707964f}, {0, 0, -1.5707964f},   {2, -2, -0.7853982f},
+      {1, 1, 0.7853982f}, {-1, 1, 2.3561945f},  {-1, -1, -2.3561945f}, {-1, 0, -3.1415927f},
+      {0, 1, 1.5707964f}, {0, -1, -1.5707964f}, {0, 0, -1.5707964f},   {2, -2, -0.7853982f},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(NMath::tangent(0, 0, c.x2, c.y2), c.expected) << c.x2 << "," << c.y2;
   EXPECT_FLOAT_EQ(NMath::tangent(5, 5, 4, 6), 2.3561945f);
@@ -324,9 +324,9 @@ TEST(NMath, EulerAnglesComposeRotations) {
   CMatrix<float> M;
   const float c = 0.7f;
   NMath::eulerAngles(0, 0, c, M);
-  expectMatrixNear(M, matrix<float>(4, 4, {std::cos(c), -std::sin(c), 0, 0, std::sin(c), std::cos(c), 0, 0, 0, 0, 1, 0,
-                                           0, 0, 0, 1}),
-                   1e-7f);
+  expectMatrixNear(
+      M, matrix<float>(4, 4, {std::cos(c), -std::sin(c), 0, 0, std::sin(c), std::cos(c), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}),
+      1e-7f);
   NMath::eulerAngles(c, 0, 0, M);
   EXPECT_FLOAT_EQ(at(M, 1, 2), -std::sin(c));
   EXPECT_FLOAT_EQ(at(M, 2, 1), std::sin(c));

@@ -34,14 +34,23 @@ System wellPosed(const Grid& g) {
     const float east = x < g.w - 1 ? edgeX(x, y) : 0.0f, south = y < g.h - 1 ? edgeY(x, y) : 0.0f;
     const float sum = north + west + east + south;
     switch (k) {
-      case 0: return sum + 1.0f + 0.01f * x;
-      case 1: case 2: return 0.3f;
-      case 3: return sum + 2.0f - 0.01f * y;
-      case 4: return -north;
-      case 6: return -west;
-      case 8: return -east;
-      case 10: return -south;
-      default: return kNaN;  // unused planes
+      case 0:
+        return sum + 1.0f + 0.01f * x;
+      case 1:
+      case 2:
+        return 0.3f;
+      case 3:
+        return sum + 2.0f - 0.01f * y;
+      case 4:
+        return -north;
+      case 6:
+        return -west;
+      case 8:
+        return -east;
+      case 10:
+        return -south;
+      default:
+        return kNaN;  // unused planes
     }
   });
   s.b = g.planes(2, [](int x, int y, int k) { return std::sin(0.3f * x + k) + 0.5f * std::cos(0.2f * y); });
@@ -149,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BlockJacobi,
     ::testing::Values(BlockCase{"Diagonal", 2, 0, 4, 3, 5, 1.5f, 1.25f},
                       BlockCase{"NegativeDeterminant", 0, 1, 0, 3, 5, 5, 3},
-                      BlockCase{"ZeroBlock", 0, 0, 0, 3, 5, 3, 5},
-                      BlockCase{"SingularBlock", 1, 1, 1, 3, 5, 3, 5},
+                      BlockCase{"ZeroBlock", 0, 0, 0, 3, 5, 3, 5}, BlockCase{"SingularBlock", 1, 1, 1, 3, 5, 3, 5},
                       // det = 0.01 * 0.01 rounds just below 1e-4: passed over
                       BlockCase{"DeterminantAtThreshold", 0.01f, 0, 0.01f, 3, 5, 3, 5},
                       BlockCase{"DeterminantAboveThreshold", 0.0101f, 0, 0.0101f, 3, 5, 3 / 0.0101f, 5 / 0.0101f}),
@@ -163,7 +171,10 @@ TEST(PCG, OnePixelSystemInOneIteration) {
   s.M = g.planes(12, [](int, int, int k) { return k == 0 ? 4.0f : k == 1 || k == 2 ? 1.0f : k == 3 ? 3.0f : 0.0f; });
   s.b = g.planes(2, [](int, int, int k) { return k == 0 ? 1.0f : 2.0f; });
   for (int iters : {1, 10}) {
-    const std::vector<float> x = solve(g, s, g.planes(2, [](int, int, int) { return 0.0f; }, 0.0f), iters);
+    const std::vector<float> x = solve(g, s,
+                                       g.planes(
+                                           2, [](int, int, int) { return 0.0f; }, 0.0f),
+                                       iters);
     EXPECT_NEAR(x[g.at(0, 0, 0)], 1.0 / 11.0, 1e-6) << iters << " iterations";
     EXPECT_NEAR(x[g.at(0, 0, 1)], 7.0 / 11.0, 1e-6) << iters << " iterations";
   }
@@ -173,7 +184,8 @@ TEST(PCG, OnePixelSystemInOneIteration) {
 TEST(PCG, ZeroIterationsLeaveTheIncrements) {
   const Grid g(6, 4);
   const System s = wellPosed(g);
-  const std::vector<float> x0 = g.planes(2, [](int x, int y, int k) { return 0.1f * x - 0.2f * y + k; }, 0.0f);
+  const std::vector<float> x0 = g.planes(
+      2, [](int x, int y, int k) { return 0.1f * x - 0.2f * y + k; }, 0.0f);
   DeviceArrays d;
   float *M = d.upload(s.M), *b = d.upload(s.b), *x = d.upload(x0);
   const CGtmp cg = scratch(d, g);
@@ -193,7 +205,8 @@ TEST(PCG, ZeroIterationsLeaveTheIncrements) {
 TEST(PCG, StartAtTheSolutionStops) {
   const Grid g(7, 5);
   System s = wellPosed(g);
-  const std::vector<float> x0 = g.planes(2, [](int x, int y, int k) { return 0.3f * x + 0.1f * y - k; }, 0.0f);
+  const std::vector<float> x0 = g.planes(
+      2, [](int x, int y, int k) { return 0.3f * x + 0.1f * y - k; }, 0.0f);
   DeviceArrays d;
   float *M = d.upload(s.M), *x = d.upload(x0), *b = d.filled(2 * g.P, 0.0f);
   mvm_opt_kernel(M, x, x + g.P, g.h, g.w, g.pitch, b);
@@ -258,7 +271,7 @@ struct FusedCase {
 void PrintTo(const FusedCase& c, std::ostream* os) { *os << c.name; }
 
 class FusedHostSolve : public ::testing::TestWithParam<FusedCase> {
- protected:
+protected:
   // A random symmetric positive definite system: random edge weights, a diagonally dominant random 2x2 block
   // per pixel, random right-hand side and start.
   void SetUp() override {
@@ -272,20 +285,30 @@ class FusedHostSolve : public ::testing::TestWithParam<FusedCase> {
       const float east = x < g.w - 1 ? edgeX(x, y) : 0.0f, south = y < g.h - 1 ? edgeY(x, y) : 0.0f;
       const float sum = north + west + east + south, c = extra[g.at(x, y)];
       switch (k) {
-        case 0: return sum + 1.0f + extra[g.at(x, y) + g.P];
-        case 1: case 2: return c;
-        case 3: return sum + 1.0f + extra[g.at(x, y) + 2 * g.P];
-        case 4: return -north;
-        case 6: return -west;
-        case 8: return -east;
-        case 10: return -south;
-        default: return kNaN;  // unused planes
+        case 0:
+          return sum + 1.0f + extra[g.at(x, y) + g.P];
+        case 1:
+        case 2:
+          return c;
+        case 3:
+          return sum + 1.0f + extra[g.at(x, y) + 2 * g.P];
+        case 4:
+          return -north;
+        case 6:
+          return -west;
+        case 8:
+          return -east;
+        case 10:
+          return -south;
+        default:
+          return kNaN;  // unused planes
       }
     });
     const std::vector<float> rhs = testutil::randomValues(2 * g.P, -1.0f, 1.0f, 13);
     const std::vector<float> start = testutil::randomValues(2 * g.P, -0.5f, 0.5f, 17);
     s.b = g.planes(2, [&](int x, int y, int k) { return rhs[g.at(x, y, k)]; });
-    x0 = g.planes(2, [&](int x, int y, int k) { return start[g.at(x, y, k)]; }, 0.0f);
+    x0 = g.planes(
+        2, [&](int x, int y, int k) { return start[g.at(x, y, k)]; }, 0.0f);
   }
 
   // The increments and the scratch vectors r, z, p, q after a solve, one after the other.
@@ -330,8 +353,7 @@ TEST_P(FusedHostSolve, SameBitsForEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
                          ::testing::Values(FusedCase{"OddSidesTwoPaddingColumns", 37, 23, 0},
                                            FusedCase{"OddSidesAlignedRows", 37, 23, 48},
-                                           FusedCase{"OneColumn", 1, 29, 0},
-                                           FusedCase{"TwoColumns", 2, 17, 16},
+                                           FusedCase{"OneColumn", 1, 29, 0}, FusedCase{"TwoColumns", 2, 17, 16},
                                            FusedCase{"SeveralMembersShortRows", 203, 157, 0},
                                            FusedCase{"Frame", 640, 480, 656}),
                          [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });

@@ -174,8 +174,9 @@ TEST(ModelParams, UnknownPresetIsRefusedNamingTheKnownOnes) {
   for (const char* name : {"", "Default", "fast ", "quick"}) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(modelPreset(name), EInvalidArgument) << name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Exception EInvalidArgument: unknown model preset \"") +
-                                                          name + "\": the known presets are default, fast\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Exception EInvalidArgument: unknown model preset \"") + name +
+                  "\": the known presets are default, fast\n");
   }
 }
 

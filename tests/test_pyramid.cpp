@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/variational/Pyramid.h"
 #include "device_buffers.h"
+#include "gpu/variational/Pyramid.h"
 
 using testutil::DevicePlanes;
 
@@ -60,16 +60,17 @@ std::vector<float> upsampled(DevicePlanes& src, int newWidth, int newHeight, flo
 }  // namespace
 
 TEST(Downsample, FourByFourGivesBlockMeans) {
-  DevicePlanes src(4, 4, 1, {1, 2, 7, 9,  //
-                             3, 6, 4, 0,  //
-                             10, 11, 5, 5,  //
-                             13, 14, 6, 8});
+  DevicePlanes src(4, 4, 1,
+                   {1, 2, 7, 9,    //
+                    3, 6, 4, 0,    //
+                    10, 11, 5, 5,  //
+                    13, 14, 6, 8});
   EXPECT_EQ(downsampled(src, 2, 2), (std::vector<float>{3.0f, 5.0f, 12.0f, 6.0f}));
 }
 
 TEST(Downsample, ThreeByThreeWeighsHalfCoveredRowsAndColumns) {
-  const std::vector<float> a = {1, 2, 4,  //
-                                8, 16, 32,  //
+  const std::vector<float> a = {1,  2,   4,   //
+                                8,  16,  32,  //
                                 64, 128, 256};
   DevicePlanes src(3, 3, 1, a);
   const std::vector<float> out = downsampled(src, 2, 2);
@@ -95,15 +96,15 @@ TEST(Downsample, ConstantPlaneStaysConstant) {
 }
 
 TEST(Downsample, ConfidenceWeightsAndSkipsNonPositiveConfidences) {
-  const std::vector<float> a = {1, 2, 7, 9,  //
-                                3, 6, 4, 0,  //
+  const std::vector<float> a = {1,  2,  7, 9,  //
+                                3,  6,  4, 0,  //
                                 10, 11, 5, 5,  //
                                 13, 14, 6, 8};
   const float nan = std::nanf("");
-  const std::vector<float> c = {0, 0, 0, 0,  //
-                                -1, 0, 0, 0.7f,  //
-                                0.5f, 1, 0.25f, 2,  //
-                                0.25f, 0.5f, nan, 1};
+  const std::vector<float> c = {0,     0,    0,     0,     //
+                                -1,    0,    0,     0.7f,  //
+                                0.5f,  1,    0.25f, 2,     //
+                                0.25f, 0.5f, nan,   1};
   DevicePlanes src(4, 4, 1, a), conf(4, 4, 1, c);
   const std::vector<float> out = downsampled(src, 2, 2, &conf);
   EXPECT_TRUE(std::isnan(out[0]));  // no positive confidence in the footprint
@@ -162,13 +163,14 @@ TEST(Downsample, MatchesTheFootprintFormulaBitForBitAtEveryLevelShape) {
 }
 
 TEST(Interpolate, SamplesAtTargetPositionsDividedByTheScale) {
-  DevicePlanes src(2, 2, 1, {1, 2,  //
-                             3, 5});
+  DevicePlanes src(2, 2, 1,
+                   {1, 2,  //
+                    3, 5});
   // Target column 1 lies halfway between source columns 0 and 1; column 3 at 1.5 takes column 1 (clamped).
-  EXPECT_EQ(upsampled(src, 4, 4, 2.0f), (std::vector<float>{1, 1.5f, 2, 2,  //
-                                                             2, 2.75f, 3.5f, 3.5f,  //
-                                                             3, 4, 5, 5,  //
-                                                             3, 4, 5, 5}));
+  EXPECT_EQ(upsampled(src, 4, 4, 2.0f), (std::vector<float>{1, 1.5f, 2, 2,         //
+                                                            2, 2.75f, 3.5f, 3.5f,  //
+                                                            3, 4, 5, 5,            //
+                                                            3, 4, 5, 5}));
 }
 
 TEST(Interpolate, MatchesBilinearFormulaAtFractionalPositions) {

@@ -1,7 +1,7 @@
 // Linear system assembly: robust weights, block entries, neighbour couplings and right-hand side.
 #include <cmath>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ SystemOutputs assemble(const Grid& g, const SystemInputs& in, float alpha, float
   float* b = d.filled(2 * g.P, kUntouched);
   auto launch = dummy ? MakeMatrix_dummy_kernel : MakeMatrix_kernel;
   launch(M, b, d.upload(in.dPsiData), d.upload(in.dPsiGradient), d.upload(in.dPsiMatch), d.upload(in.ST),
-         d.upload(in.ST2), d.upload(in.matchU), d.upload(in.matchV), d.upload(in.u), d.upload(in.v),
-         d.upload(in.diffX), d.upload(in.diffY), g.h, g.w, g.pitch, gamma, alpha);
+         d.upload(in.ST2), d.upload(in.matchU), d.upload(in.matchV), d.upload(in.u), d.upload(in.v), d.upload(in.diffX),
+         d.upload(in.diffY), g.h, g.w, g.pitch, gamma, alpha);
   return {copyFromDevice(M, 12 * g.P), copyFromDevice(b, 2 * g.P)};
 }
 
@@ -107,9 +107,17 @@ TEST(MakeMatrix, DiagonalAndRightHandSideFromTheNeighbours) {
   const Grid g(4, 3);
   auto zero = [](int, int, int) { return 0.0f; };
   auto one = [](int, int, int) { return 1.0f; };
-  SystemInputs in{g.planes(1, zero), g.planes(1, zero), g.planes(1, zero), g.planes(6, one), g.planes(6, one),
-                  g.planes(1, zero), g.planes(1, zero), g.planes(1, [](int x, int, int) { return float(x); }),
-                  g.planes(1, [](int, int y, int) { return 2.0f * y; }), g.planes(1, one), g.planes(1, one)};
+  SystemInputs in{g.planes(1, zero),
+                  g.planes(1, zero),
+                  g.planes(1, zero),
+                  g.planes(6, one),
+                  g.planes(6, one),
+                  g.planes(1, zero),
+                  g.planes(1, zero),
+                  g.planes(1, [](int x, int, int) { return float(x); }),
+                  g.planes(1, [](int, int y, int) { return 2.0f * y; }),
+                  g.planes(1, one),
+                  g.planes(1, one)};
   const SystemOutputs out = assemble(g, in, 0.5f);
   for (int y = 0; y < g.h; ++y)
     for (int x = 0; x < g.w; ++x) {
@@ -127,11 +135,17 @@ TEST(MakeMatrix, DiagonalAndRightHandSideFromTheNeighbours) {
 TEST(MakeMatrix, BlockOfASinglePixel) {
   const Grid g(1, 1);
   auto c = [](float value) { return [value](int, int, int) { return value; }; };
-  SystemInputs in{g.planes(1, c(3.0f)), g.planes(1, c(7.0f)), g.planes(1, c(1.0f)),
+  SystemInputs in{g.planes(1, c(3.0f)),
+                  g.planes(1, c(7.0f)),
+                  g.planes(1, c(1.0f)),
                   g.planes(6, [](int, int, int k) { return float(k + 2); }),
-                  g.planes(6, [](int, int, int k) { return float(k + 5); }), g.planes(1, c(0.5f)),
+                  g.planes(6, [](int, int, int k) { return float(k + 5); }),
+                  g.planes(1, c(0.5f)),
                   g.planes(1, c(-2.0f)),
-                  g.planes(1, c(9.0f)), g.planes(1, c(9.0f)), g.planes(1, c(1.0f)), g.planes(1, c(1.0f))};
+                  g.planes(1, c(9.0f)),
+                  g.planes(1, c(9.0f)),
+                  g.planes(1, c(1.0f)),
+                  g.planes(1, c(1.0f))};
   const SystemOutputs out = assemble(g, in, 30.0f);
   // ST = 2..7, ST2 = 5..10: A11 = 1 + 2*3 + 5*7, A12 = 5*3 + 8*7, A22 = 1 + 3*3 + 6*7
   const auto M = [&](int k) { return out.M[g.at(0, 0, k)]; };
@@ -200,13 +214,12 @@ TEST_P(RobustWeights, DataAndGradientWeight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RobustWeights,
-    ::testing::Values(RobustCase{"ZeroTensor", {0, 0, 0, 0, 0, 0}, 0.5f, -1.0f, 0.0},
-                      RobustCase{"KnownResidual", {1, 4, 9, 2, 3, 6}, 0.5f, -1.0f, 2.25},
-                      RobustCase{"BelowZeroIsZero", {0, 0, 0, 0, -1, 0}, 0.001f, 0.0f, 0.0},
-                      RobustCase{"NaNPasses", {kNaN, 0, 0, 0, 0, 0}, 1.0f, 0.0f, double(kNaN)}),
-    [](const testing::TestParamInfo<RobustCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RobustWeights,
+                         ::testing::Values(RobustCase{"ZeroTensor", {0, 0, 0, 0, 0, 0}, 0.5f, -1.0f, 0.0},
+                                           RobustCase{"KnownResidual", {1, 4, 9, 2, 3, 6}, 0.5f, -1.0f, 2.25},
+                                           RobustCase{"BelowZeroIsZero", {0, 0, 0, 0, -1, 0}, 0.001f, 0.0f, 0.0},
+                                           RobustCase{"NaNPasses", {kNaN, 0, 0, 0, 0, 0}, 1.0f, 0.0f, double(kNaN)}),
+                         [](const testing::TestParamInfo<RobustCase>& info) { return std::string(info.param.name); });
 
 struct MatchCase {
   const char* name;
@@ -234,8 +247,7 @@ TEST_P(MatchWeights, SumsOverConfidentHypotheses) {
   float* SV = d.filled(g.P, kUntouched);
   MatchFactor_kernel(constant(1.0f), constant(0.0f), constant(0.5f), constant(0.0f), hypothesisPlanes(c.gu),
                      hypothesisPlanes(c.gv), hypothesisPlanes(c.conf), S, SU, SV, c.hypos, g.h, g.w, g.pitch, 2.0f);
-  const std::vector<float> s = copyFromDevice(S, g.P), su = copyFromDevice(SU, g.P),
-                           sv = copyFromDevice(SV, g.P);
+  const std::vector<float> s = copyFromDevice(S, g.P), su = copyFromDevice(SU, g.P), sv = copyFromDevice(SV, g.P);
   for (size_t i = 0; i < g.P; ++i) {
     if (g.padding(i)) {
       EXPECT_EQ(s[i], kUntouched);
@@ -252,16 +264,16 @@ const float kOffByOne = float(2.0 * 0.5 / std::sqrt(1.0 + 1e-6));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchWeights,
-    ::testing::Values(MatchCase{"ZeroConfidence", 1, {0.0f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
-                      MatchCase{"NegativeConfidence", 1, {-1.0f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
-                      MatchCase{"NaNConfidence", 1, {kNaN, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
-                      MatchCase{"NoHypotheses", 0, {0.5f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
-                      // u + du = gu: the largest weight, and SU = w (u - gu)
-                      MatchCase{"AtTheMatch", 1, {0.5f, 0}, {1.5f, 0}, {0, 0}, kAtMatch, -0.5f * kAtMatch, 0},
-                      // u + du - gu = 1: the weight of a unit distance, and SU = w (u - gu) = w / 2
-                      MatchCase{"Offset", 1, {0.5f, 0}, {0.5f, 0}, {0, 0}, kOffByOne, 0.5f * kOffByOne, 0},
-                      MatchCase{"SecondHypothesisOnly", 2, {0.0f, 0.5f}, {7.0f, 1.5f}, {3, 0}, kAtMatch,
-                                -0.5f * kAtMatch, 0}),
+    ::testing::Values(
+        MatchCase{"ZeroConfidence", 1, {0.0f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
+        MatchCase{"NegativeConfidence", 1, {-1.0f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
+        MatchCase{"NaNConfidence", 1, {kNaN, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
+        MatchCase{"NoHypotheses", 0, {0.5f, 0}, {1.5f, 0}, {0, 0}, 0, 0, 0},
+        // u + du = gu: the largest weight, and SU = w (u - gu)
+        MatchCase{"AtTheMatch", 1, {0.5f, 0}, {1.5f, 0}, {0, 0}, kAtMatch, -0.5f * kAtMatch, 0},
+        // u + du - gu = 1: the weight of a unit distance, and SU = w (u - gu) = w / 2
+        MatchCase{"Offset", 1, {0.5f, 0}, {0.5f, 0}, {0, 0}, kOffByOne, 0.5f * kOffByOne, 0},
+        MatchCase{"SecondHypothesisOnly", 2, {0.0f, 0.5f}, {7.0f, 1.5f}, {3, 0}, kAtMatch, -0.5f * kAtMatch, 0}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
 
 // The four kernels give the same bits on one thread and on all (a level large enough to be split).

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/variational/MotionTensor.h"
 #include "device_buffers.h"
+#include "gpu/variational/MotionTensor.h"
 
 using testutil::DevicePlanes;
 
@@ -60,8 +60,7 @@ struct TensorRun {
 TensorRun makeST(DevicePlanes& i1, DevicePlanes& i2, DevicePlanes& conf, int nChan, int calls = 1) {
   const int w = i1.width(), h = conf.height();
   DevicePlanes st(w, h, 6), st2(w, h, 6);
-  for (int k = 0; k < calls; ++k)
-    MakeST(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan);
+  for (int k = 0; k < calls; ++k) MakeST(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan);
   return {st.download(), st2.download()};
 }
 

@@ -28,8 +28,8 @@ using namespace device::host;
 
 struct QuotaCase {
   const char* name;
-  std::string cgroup;                                        // the content of /proc/self/cgroup
-  std::vector<std::pair<std::string, std::string>> files;    // path under the mount root, content
+  std::string cgroup;                                      // the content of /proc/self/cgroup
+  std::vector<std::pair<std::string, std::string>> files;  // path under the mount root, content
   int cpus;
 };
 
@@ -53,17 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QuotaCase{"V2NoLimit", "0::/job\n", {{"/job/cpu.max", "max 100000\n"}}, 0},
         QuotaCase{"V2FractionRoundsUp", "0::/job\n", {{"/job/cpu.max", "250000 100000\n"}}, 3},
-        QuotaCase{"V2ParentIsTighter", "0::/a/b\n",
-                  {{"/a/b/cpu.max", "800000 100000\n"}, {"/a/cpu.max", "200000 100000\n"}}, 2},
+        QuotaCase{"V2ParentIsTighter",
+                  "0::/a/b\n",
+                  {{"/a/b/cpu.max", "800000 100000\n"}, {"/a/cpu.max", "200000 100000\n"}},
+                  2},
         QuotaCase{"V2LimitAtTheMountRoot", "0::/outside/the/namespace\n", {{"/cpu.max", "50000 100000\n"}}, 1},
-        QuotaCase{"V1CpuController", "3:cpuset:/\n2:cpu,cpuacct:/job\n",
-                  {{"/cpu,cpuacct/job/cpu.cfs_quota_us", "400000\n"},
-                   {"/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}}, 4},
-        QuotaCase{"V1NoQuota", "1:cpu:/\n", {{"/cpu/cpu.cfs_quota_us", "-1\n"}, {"/cpu/cpu.cfs_period_us", "100000\n"}},
+        QuotaCase{
+            "V1CpuController",
+            "3:cpuset:/\n2:cpu,cpuacct:/job\n",
+            {{"/cpu,cpuacct/job/cpu.cfs_quota_us", "400000\n"}, {"/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+            4},
+        QuotaCase{
+            "V1NoQuota", "1:cpu:/\n", {{"/cpu/cpu.cfs_quota_us", "-1\n"}, {"/cpu/cpu.cfs_period_us", "100000\n"}}, 0},
+        QuotaCase{"MalformedFilesSetNoLimit",
+                  "0::/job\n1:cpu:/\n",
+                  {{"/job/cpu.max", "lots 100000\n"},
+                   {"/cpu/cpu.cfs_quota_us", "20000 extra\n"},
+                   {"/cpu/cpu.cfs_period_us", "0\n"}},
                   0},
-        QuotaCase{"MalformedFilesSetNoLimit", "0::/job\n1:cpu:/\n",
-                  {{"/job/cpu.max", "lots 100000\n"}, {"/cpu/cpu.cfs_quota_us", "20000 extra\n"},
-                   {"/cpu/cpu.cfs_period_us", "0\n"}}, 0},
         QuotaCase{"NoFiles", "0::/job\n", {}, 0}),
     [](const testing::TestParamInfo<QuotaCase>& info) { return std::string(info.param.name); });
 

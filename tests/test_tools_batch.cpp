@@ -60,8 +60,7 @@ TEST_F(ToolsBatch, SequenceInNameOrderGivesComputesFlowsAndResumes) {
   const std::string out = dir.file("out");
   Result r = run("sequence " + dir.file("seq") + " " + out + " --backward --color --jobs 2 --threads 3" + kCheap);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("sequence: 3 pairs in shard 0/1: 3 computed, 0 complete before, 0 failed"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("sequence: 3 pairs in shard 0/1: 3 computed, 0 complete before, 0 failed"), std::string::npos)
       << r.out;
   std::set<std::string> expected;
   for (const std::string stem : {"f0", "f1", "f1b"})
@@ -101,8 +100,7 @@ TEST_F(ToolsBatch, BadPairsAreReportedAndTheBatchGoesOn) {
   const std::string out = dir.file("out");
   Result r = run("batch " + dir.file("list/pairs.txt") + " " + out + kCheap);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("6 pairs in shard 0/1: 2 computed, 0 complete before, 4 failed"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("6 pairs in shard 0/1: 2 computed, 0 complete before, 4 failed"), std::string::npos) << r.out;
   const std::string list = dir.file("list/pairs.txt");
   for (const std::string& message :
        {"File not found: " + dir.file("list/missing.ppm"),
@@ -130,9 +128,9 @@ TEST_F(ToolsBatch, ShardsCoverEveryPairExactlyOnce) {
   EXPECT_EQ(filesIn(dir.file("shard1")), (std::set<std::string>{"p1.flo", "p4.flo"}));
 
   // A Slurm array 1-3 gives the same shards by default; --shard wins over it.
-  Result slurm = run("batch " + list + " " + dir.file("slurm") + kCheap,
-                     ("SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3 " +
-                      std::string(TEZMAR_TOOLS)).c_str());
+  Result slurm = run(
+      "batch " + list + " " + dir.file("slurm") + kCheap,
+      ("SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3 " + std::string(TEZMAR_TOOLS)).c_str());
   ASSERT_EQ(slurm.status, 0) << slurm.err;
   EXPECT_EQ(filesIn(dir.file("slurm")), filesIn(dir.file("shard1")));
   Result given = run("batch " + list + " " + dir.file("given") + " --shard 0/3" + kCheap,

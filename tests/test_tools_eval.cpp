@@ -32,8 +32,7 @@ double degrees(double radians) { return radians * 180.0 / M_PI; }
 
 TEST_F(ToolsEval, HandComputedFigures) {
   // Truth: zero, (3, 4), unknown (a NaN, then the mark), (10, 0). Flow: zero, zero, anything, (10, 0.5).
-  CTensor<float> truth = flowOf({0, 3, std::nanf(""), 10, COpticFlow::kUnknownFlow, 1},
-                                {0, 4, 0, 0, 0, 1}, 3);
+  CTensor<float> truth = flowOf({0, 3, std::nanf(""), 10, COpticFlow::kUnknownFlow, 1}, {0, 4, 0, 0, 0, 1}, 3);
   CTensor<float> flow = flowOf({0, 0, 5, 10, 7, 1}, {0, 0, 5, 0.5f, 7, 1}, 3);
   COpticFlow::writeMiddlebury(truth, dir.file("t.flo").c_str());
   COpticFlow::writeMiddlebury(flow, dir.file("f.flo").c_str());
@@ -65,8 +64,8 @@ TEST_F(ToolsEval, KittiTruthCountsItsValidPixelsAndDrawsErrors) {
   }
   COpticFlow::writeKitti(dir.file("t.png"), truth);
   COpticFlow::writeMiddlebury(flow, dir.file("f.flo").c_str());
-  Result r = run("eval " + dir.file("f.flo") + " " + dir.file("t.png") + " --json --error-picture " +
-                 dir.file("e.png"));
+  Result r =
+      run("eval " + dir.file("f.flo") + " " + dir.file("t.png") + " --json --error-picture " + dir.file("e.png"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(jsonValue(r.out, "pixels"), 9);
   EXPECT_NEAR(jsonValue(r.out, "epe"), 4.0 / 3, 1e-12);

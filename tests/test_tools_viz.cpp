@@ -57,8 +57,8 @@ TEST_F(ToolsViz, PicturesOfKnownAndUnknownFlow) {
     return colours;
   };
   // Without --max-flow the largest known vector (2) is full colour.
-  EXPECT_EQ(pixels(""), (std::vector<Rgb>{wheel(0, 0), wheel(0.5f, 0), wheel(1, 0), {0, 0, 0}, {0, 0, 0},
-                                          wheel(0, -0.5f)}));
+  EXPECT_EQ(pixels(""),
+            (std::vector<Rgb>{wheel(0, 0), wheel(0.5f, 0), wheel(1, 0), {0, 0, 0}, {0, 0, 0}, wheel(0, -0.5f)}));
   EXPECT_EQ(pixels("--max-flow 1"),
             (std::vector<Rgb>{wheel(0, 0), wheel(1, 0), wheel(2, 0), {0, 0, 0}, {0, 0, 0}, wheel(0, -1)}));
 

@@ -24,8 +24,7 @@ public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
-            ("tezmar_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-             std::to_string(::getpid()));
+            ("tezmar_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -65,10 +64,10 @@ inline std::vector<float> randomValues(size_t n, float lo, float hi, unsigned se
 }
 
 // Skips the calling test when the shared benchmark frames are not beside the project.
-#define TEZMAR_REQUIRE_DATA()                                                              \
-  do {                                                                                     \
-    if (!std::filesystem::exists(testutil::dataDir() + "/middlebury"))                     \
-      GTEST_SKIP() << "benchmark frames not found in " << testutil::dataDir();             \
+#define TEZMAR_REQUIRE_DATA()                                                  \
+  do {                                                                         \
+    if (!std::filesystem::exists(testutil::dataDir() + "/middlebury"))         \
+      GTEST_SKIP() << "benchmark frames not found in " << testutil::dataDir(); \
   } while (0)
 
 }  // namespace testutil

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "gpu/variational/Warp.h"
 #include "device_buffers.h"
+#include "gpu/variational/Warp.h"
 
 using testutil::DevicePlanes;
 
@@ -17,7 +17,14 @@ struct WarpCase {
   int w, h, n;
   DevicePlanes frame2, first, u, v, out, conf;
   WarpCase(int w_, int h_, int n_)
-      : w(w_), h(h_), n(n_), frame2(w_, h_, n_), first(w_, h_, n_), u(w_, h_), v(w_, h_), out(w_, h_, n_),
+      : w(w_),
+        h(h_),
+        n(n_),
+        frame2(w_, h_, n_),
+        first(w_, h_, n_),
+        u(w_, h_),
+        v(w_, h_),
+        out(w_, h_, n_),
         conf(w_, h_) {
     std::vector<float> f2(size_t(w) * h * n), f1(f2.size());
     for (int c = 0; c < n; ++c)
@@ -73,11 +80,11 @@ TEST(WarpMotion, BordersAreInsideAndAnythingBeyondIsOutside) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {4, 1, 1.0f, 0.0f, true, 5, 1},        {2, 3, 0.0f, -3.0f, true, 2, 0},
-      {0, 0, 5.0f, 3.0f, true, 5, 3},        {3, 2, -3.0f, 0.0f, true, 0, 2},
-      {5, 2, 0.001f, 0.0f, false, 0, 0},     {0, 2, -0.001f, 0.0f, false, 0, 0},
-      {2, 0, 0.0f, -0.001f, false, 0, 0},    {2, 3, 0.0f, 0.001f, false, 0, 0},
-      {2, 2, nan, 0.0f, false, 0, 0},        {2, 2, 0.0f, std::numeric_limits<float>::infinity(), false, 0, 0},
+      {4, 1, 1.0f, 0.0f, true, 5, 1},     {2, 3, 0.0f, -3.0f, true, 2, 0},
+      {0, 0, 5.0f, 3.0f, true, 5, 3},     {3, 2, -3.0f, 0.0f, true, 0, 2},
+      {5, 2, 0.001f, 0.0f, false, 0, 0},  {0, 2, -0.001f, 0.0f, false, 0, 0},
+      {2, 0, 0.0f, -0.001f, false, 0, 0}, {2, 3, 0.0f, 0.001f, false, 0, 0},
+      {2, 2, nan, 0.0f, false, 0, 0},     {2, 2, 0.0f, std::numeric_limits<float>::infinity(), false, 0, 0},
   };
   for (const Case& k : cases) {
     WarpCase t(6, 4, 1);
@@ -107,8 +114,7 @@ TEST(WarpMotion, SamplesNearTheBottomRowStayInTheirChannel) {
   for (int c = 0; c < 3; ++c)
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 5; ++x) {
-        const float expected =
-            x % 2 ? t.second(x, 3, c) : 0.25f * t.second(x, 2, c) + 0.75f * t.second(x, 3, c);
+        const float expected = x % 2 ? t.second(x, 3, c) : 0.25f * t.second(x, 2, c) + 0.75f * t.second(x, 3, c);
         EXPECT_EQ(out[(c * 4 + y) * 5 + x], expected) << x << "," << y << "," << c;
       }
 }
@@ -153,11 +159,10 @@ TEST(WarpMotion, SameBitsOnOneThreadAndOnAll) {
 TEST(WarpMotion, RefusesUnusableArguments) {
   WarpCase t(4, 4, 3);
   const int p = t.u.pitch();
-  EXPECT_THROW(gWarpMotion(t.frame2.get(), t.u.get(), t.v.get(), t.frame2.get(), t.first.get(), 3, t.conf.get(), 4,
-                           4, p),
-               EInvalidArgument);
-  EXPECT_THROW(gWarpMotion(t.out.get(), t.u.get(), t.v.get(), t.frame2.get(), t.first.get(), -1, t.conf.get(), 4, 4,
-                           p),
+  EXPECT_THROW(
+      gWarpMotion(t.frame2.get(), t.u.get(), t.v.get(), t.frame2.get(), t.first.get(), 3, t.conf.get(), 4, 4, p),
+      EInvalidArgument);
+  EXPECT_THROW(gWarpMotion(t.out.get(), t.u.get(), t.v.get(), t.frame2.get(), t.first.get(), -1, t.conf.get(), 4, 4, p),
                EInvalidArgument);
   EXPECT_THROW(gWarpMotion(t.out.get(), t.u.get(), nullptr, t.frame2.get(), t.first.get(), 3, t.conf.get(), 4, 4, p),
                EInvalidArgument);

@@ -1,9 +1,9 @@
 // batch: the frame pairs of a list file.
 #include <filesystem>
 #include <fstream>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/tools/PairRunner.h"
@@ -59,16 +59,13 @@ int run(const CCommandLine& args) {
 }  // namespace
 
 const Tool& batchTool() {
-  static const Tool tool{{"batch",
-                          "LIST OUTDIR [options]",
+  static const Tool tool{{"batch", "LIST OUTDIR [options]",
                           "Computes the flow of every pair in the file LIST: one pair per line, two frame paths\n"
                           "(relative to LIST's folder) and optionally an output name (relative to OUTDIR, .flo or\n"
                           "KITTI .png; default: <first frame's stem>.flo), separated by white space; blank lines and\n"
                           "lines starting with # are skipped. Outputs that already exist are complete and are not\n"
                           "computed again.",
-                          runnerOptions(),
-                          2,
-                          2},
+                          runnerOptions(), 2, 2},
                          run};
   return tool;
 }

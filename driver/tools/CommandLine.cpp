@@ -89,8 +89,8 @@ int threadOption(const CCommandLine& args) {
 
 std::string helpText(const Subcommand& command) {
   constexpr std::size_t kIndent = 26, kWidth = 110;
-  std::string text = std::string("Usage: tezmar-tools ") + command.name + " " + command.synopsis + "\n\n" +
-                     command.description + "\n";
+  std::string text =
+      std::string("Usage: tezmar-tools ") + command.name + " " + command.synopsis + "\n\n" + command.description + "\n";
   if (!command.options.empty()) text += "\nOptions:\n";
   for (const OptionSpec& o : command.options) {
     std::string line = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");

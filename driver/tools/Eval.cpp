@@ -93,8 +93,7 @@ int run(const CCommandLine& args) {
   const Figures f = evaluate(flow, truth);
   if (args.has("json")) {
     std::printf("{\"epe\": %s, \"angular_error\": %s, \"direction_error\": %s, \"fl\": %s, \"pixels\": %lld}\n",
-                json(f.epe).c_str(), json(f.angular).c_str(), json(f.direction).c_str(), json(f.fl).c_str(),
-                f.pixels);
+                json(f.epe).c_str(), json(f.angular).c_str(), json(f.direction).c_str(), json(f.fl).c_str(), f.pixels);
   } else {
     std::printf("pixels with known flow     %lld\n", f.pixels);
     std::printf("endpoint error (EPE)       %.6f px\n", f.epe);

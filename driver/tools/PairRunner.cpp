@@ -13,8 +13,8 @@
 #include <set>
 
 #include "core/CTensor.h"
-#include "gpu/device/Device.h"
 #include "driver/tools/QuietOutput.h"
+#include "gpu/device/Device.h"
 #include "io/AtomicFile.h"
 #include "io/ImageFile.h"
 
@@ -120,8 +120,8 @@ public:
       if (bar_) std::fputs("\r\033[K", stdout);
       std::fflush(stdout);
       if (job.problem.empty())
-        std::fprintf(stderr, "tezmar-tools: %s: failed: %s %s: %s\n", name_, job.frame1.c_str(),
-                     job.frame2.c_str(), reason.c_str());
+        std::fprintf(stderr, "tezmar-tools: %s: failed: %s %s: %s\n", name_, job.frame1.c_str(), job.frame2.c_str(),
+                     reason.c_str());
       else
         std::fprintf(stderr, "tezmar-tools: %s: skipped: %s\n", name_, job.problem.c_str());
     }
@@ -230,7 +230,7 @@ int runPairs(const char* name, std::vector<PairJob> jobs, const CCommandLine& ar
   }
 
   const int threads = threadsGiven > 0 ? threadsGiven : device::hostThreads();
-  const int workers = todo.empty() ? 0
+  const int workers = todo.empty()    ? 0
                       : jobsGiven > 0 ? std::min<int>(jobsGiven, static_cast<int>(todo.size()))
                                       : defaultJobs(threads, todo.size(), *todo.front());
   const double start = now();
@@ -279,9 +279,10 @@ int runPairs(const char* name, std::vector<PairJob> jobs, const CCommandLine& ar
   }
   progress.end();
   const double seconds = now() - start;
-  std::printf("%s: %zu pairs in shard %d/%d: %zu computed, %zu complete before, %zu failed; %.1f s, %.3f pairs/s "
-              "(%d at once)\n",
-              name, mine.size(), shard.index, shard.count, computed, skipped, failed, seconds,
-              seconds > 0.0 ? computed / seconds : 0.0, workers);
+  std::printf(
+      "%s: %zu pairs in shard %d/%d: %zu computed, %zu complete before, %zu failed; %.1f s, %.3f pairs/s "
+      "(%d at once)\n",
+      name, mine.size(), shard.index, shard.count, computed, skipped, failed, seconds,
+      seconds > 0.0 ? computed / seconds : 0.0, workers);
   return failed > 0 ? 1 : 0;
 }

@@ -33,8 +33,8 @@ void flowPicture(const CTensor<float>& flow, Coding coding, float maxFlow, CTens
   } else {
     picture.setSize(flow.xSize, flow.ySize, 3);
     for (std::size_t i = 0; i < n; ++i)
-      COpticFlow::wheelColour(flow.data[i] / maxFlow, flow.data[n + i] / maxFlow, picture.data[i],
-                              picture.data[n + i], picture.data[2 * n + i]);
+      COpticFlow::wheelColour(flow.data[i] / maxFlow, flow.data[n + i] / maxFlow, picture.data[i], picture.data[n + i],
+                              picture.data[2 * n + i]);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!COpticFlow::isKnownFlow(flow.data[i], flow.data[n + i]))

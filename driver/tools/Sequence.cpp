@@ -41,14 +41,11 @@ int run(const CCommandLine& args) {
 }  // namespace
 
 const Tool& sequenceTool() {
-  static const Tool tool{{"sequence",
-                          "FOLDER OUTDIR [options]",
+  static const Tool tool{{"sequence", "FOLDER OUTDIR [options]",
                           "Computes the flow of every consecutive pair of the image files in FOLDER (.ppm, .pgm,\n"
                           ".png, .jpg, .jpeg), in name order, into OUTDIR/<first frame's stem>.flo. Outputs that\n"
                           "already exist are complete and are not computed again.",
-                          runnerOptions(),
-                          2,
-                          2},
+                          runnerOptions(), 2, 2},
                          run};
   return tool;
 }

@@ -10,8 +10,7 @@
 namespace {
 
 const Tool* const* tools() {
-  static const Tool* const all[] = {&computeTool(), &vizTool(), &evalTool(), &sequenceTool(), &batchTool(),
-                                    nullptr};
+  static const Tool* const all[] = {&computeTool(), &vizTool(), &evalTool(), &sequenceTool(), &batchTool(), nullptr};
   return all;
 }
 

@@ -61,17 +61,15 @@ float dot(int n, const float* x, const float* y);
 }  // namespace device
 
 // Runs a runtime call and reports its failure with the source unit's name and the line of the check.
-#define TZ_SAFE_CALL(unit, call)                                       \
-  do {                                                                 \
-    ::device::Status tzStatus_ = (call);                               \
-    if (tzStatus_ != ::device::kSuccess)                               \
-      ::device::reportRuntimeError(unit, __LINE__, tzStatus_);         \
+#define TZ_SAFE_CALL(unit, call)                                                                  \
+  do {                                                                                            \
+    ::device::Status tzStatus_ = (call);                                                          \
+    if (tzStatus_ != ::device::kSuccess) ::device::reportRuntimeError(unit, __LINE__, tzStatus_); \
   } while (0)
 
 // Reports a pending launch or device error, naming the step by `tag`.
-#define TZ_CHECK_ERROR(unit, tag)                                      \
-  do {                                                                 \
-    ::device::Status tzStatus_ = ::device::getLastError();             \
-    if (tzStatus_ != ::device::kSuccess)                               \
-      ::device::reportKernelError(tag, unit, __LINE__, tzStatus_);     \
+#define TZ_CHECK_ERROR(unit, tag)                                                                     \
+  do {                                                                                                \
+    ::device::Status tzStatus_ = ::device::getLastError();                                            \
+    if (tzStatus_ != ::device::kSuccess) ::device::reportKernelError(tag, unit, __LINE__, tzStatus_); \
   } while (0)

@@ -38,8 +38,8 @@ DeviceBuffer denseCopy(const float* plane, int height, int width, int pitch) {
 // Short masks on a separate output are applied straight from the input; long masks and in-place calls read a
 // dense copy of the input, so that no output is written over a sample another output still needs.
 template <class Kernel>
-void convolve(const char* op, float* out, float* in, int height, int width, int pitch, float* filter,
-              int filterLength, const char* beginTag, const char* tag) {
+void convolve(const char* op, float* out, float* in, int height, int width, int pitch, float* filter, int filterLength,
+              const char* beginTag, const char* tag) {
   checkPlane(op, height, width, pitch);
   if (filterLength < 1)
     throw EInvalidArgument(std::string(op) + ": a mask needs at least one tap, got " + std::to_string(filterLength));
@@ -116,8 +116,8 @@ float* GaussianDerivativeFilterCreate(float sigma, int& length) {
 }
 
 void gConvolveX(float* out, float* in, int height, int width, int pitch, float* filter, int filterLength) {
-  convolve<ConvolveRowsKernel>("gConvolveX", out, in, height, width, pitch, filter, filterLength,
-                               "small x conv begin", "small x conv");
+  convolve<ConvolveRowsKernel>("gConvolveX", out, in, height, width, pitch, filter, filterLength, "small x conv begin",
+                               "small x conv");
 }
 
 void gConvolveY(float* out, float* in, int height, int width, int pitch, float* filter, int filterLength) {

@@ -104,8 +104,10 @@ struct ConvolveRowsKernel {
     constexpr int kPad = 1024;
     if (x0 >= x1) return;
     if (x1 - x0 < kMinChunk && width >= kMinChunk) {
-      if (x0 == 0) x1 = kMinChunk;
-      else x0 = width - kMinChunk;
+      if (x0 == 0)
+        x1 = kMinChunk;
+      else
+        x0 = width - kMinChunk;
     }
     const int h = length / 2, n = x1 - x0;
     const float* src = in + static_cast<size_t>(y) * inPitch;

@@ -9,10 +9,10 @@
 
 #include "core/Exceptions.h"
 #include "gpu/device/DeviceBuffer.h"
+#include "gpu/device/Launch.h"
 #include "gpu/device/StageTimer.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/matching/HOGMatch_kernel.h"
-#include "gpu/device/Launch.h"
 
 // The timer and stamp names are fixed by the system's interface: keep them.
 timeval start_hogc, finish_hogc, start_hogmatch, finish_hogmatch;
@@ -31,15 +31,15 @@ void requirePlanes(const char* op, int height, int width, int pitch, int nChan) 
   if (width < 1 || height < 1 || pitch < width || nChan < 1)
     throw EInvalidArgument(std::string(op) + ": needs width and height of at least 1, a pitch of at least the " +
                            "width and at least one channel (got " + std::to_string(width) + " x " +
-                           std::to_string(height) + ", pitch " + std::to_string(pitch) + ", " +
-                           std::to_string(nChan) + " channels)");
+                           std::to_string(height) + ", pitch " + std::to_string(pitch) + ", " + std::to_string(nChan) +
+                           " channels)");
 }
 
 // The matching stage needs sample points (width and height above 24) and three colour planes.
 void requireStageFrames(const char* op, int height, int width, int nChan) {
   if (width <= 24 || height <= 24)
-    throw EInvalidArgument(std::string(op) + ": frames of " + std::to_string(width) + " x " +
-                           std::to_string(height) + " have no sample points; width and height must exceed 24");
+    throw EInvalidArgument(std::string(op) + ": frames of " + std::to_string(width) + " x " + std::to_string(height) +
+                           " have no sample points; width and height must exceed 24");
   if (nChan < 3)
     throw EInvalidArgument(std::string(op) + ": the match search compares three colour planes, got " +
                            std::to_string(nChan));
@@ -185,8 +185,7 @@ void HOGMatchReference(const HOGMatchArgs& a, int n) {
 
 void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
   requirePlanes("gComputeHOG", height, width, pitch, nChan);
-  if (nOri < 1)
-    throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
+  if (nOri < 1) throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
   const size_t plane = static_cast<size_t>(pitch) * height;
   DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane);
   DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane);
@@ -275,8 +274,8 @@ float gCompute2DSum(float* plane, int height, int width, int pitch) {
 #if defined(__CUDACC__)
   if (device::backend() == device::Backend::Cuda) {
     for (int first = 0; first < height; first += kMaxBlocks)
-      compute2DSum_kernel<<<imin(kMaxBlocks, height - first), kBlock, kBlock * sizeof(float)>>>(
-          plane, rowsum, width, pitch, first);
+      compute2DSum_kernel<<<imin(kMaxBlocks, height - first), kBlock, kBlock * sizeof(float)>>>(plane, rowsum, width,
+                                                                                                pitch, first);
   } else
 #endif
     device::host::launch1D(height, RowSum{plane, rowsum, width, pitch});
@@ -288,8 +287,7 @@ float gCompute2DSum(float* plane, int height, int width, int pitch) {
 
 float compute2DSum_step2(float* rowsum, int rows) {
   std::vector<float> host(rows > 0 ? rows : 0);
-  TZ_SAFE_CALL(kUnit, device::memcpy(host.data(), rowsum, sizeof(float) * host.size(),
-                                     device::CopyKind::DeviceToHost));
+  TZ_SAFE_CALL(kUnit, device::memcpy(host.data(), rowsum, sizeof(float) * host.size(), device::CopyKind::DeviceToHost));
   float sum = 0.0f;
   for (float r : host) sum = sum + r;
   return sum;
@@ -313,8 +311,8 @@ void computeEnergy(float* hog, float* energy, int height, int width, int nOri) {
   TZ_CHECK_ERROR(kUnit, "energy");
 }
 
-void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float* Confidence, int height,
-                        int width, int pitch, int nChan) {
+void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float* Confidence, int height, int width,
+                        int pitch, int nChan) {
   requireStageFrames("gCreateAndMatchHOG", height, width, nChan);
   requirePlanes("gCreateAndMatchHOG", height, width, pitch, nChan);
   const int nx = static_cast<int>(std::ceil(static_cast<float>(width - 24) * 0.25f));
@@ -375,9 +373,9 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
                                 backward.nextdist.get(), forward.x.get(), forward.y.get(), height, width, pitch},
                    n);
     TZ_CHECK_ERROR(kUnit, "Backward HOG MATCH");
-    device::launch1D(n, consistencyCheck_kernel{mx.get(), my.get(), forward.x.get(), forward.y.get(),
-                                                backward.x.get(), backward.y.get(), forward.dist.get(),
-                                                forward.nextdist.get(), Confidence, u, v, pitch});
+    device::launch1D(n, consistencyCheck_kernel{mx.get(), my.get(), forward.x.get(), forward.y.get(), backward.x.get(),
+                                                backward.y.get(), forward.dist.get(), forward.nextdist.get(),
+                                                Confidence, u, v, pitch});
     TZ_CHECK_ERROR(kUnit, "Consistency check");
   }
 
@@ -386,8 +384,8 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
   std::printf("HOG match = %f msec\n", timer_hogmatch);
 }
 
-void createAndMatchHOG(float* image1, float* image2, float* uOut, float* vOut, float* confOut, int height,
-                       int width, int nChan) {
+void createAndMatchHOG(float* image1, float* image2, float* uOut, float* vOut, float* confOut, int height, int width,
+                       int nChan) {
   requireStageFrames("createAndMatchHOG", height, width, nChan);
   const size_t rows = static_cast<size_t>(nChan) * height;
   DeviceBuffer d1 = DeviceBuffer::pitched(kUnit, width, rows);

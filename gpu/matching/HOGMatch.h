@@ -31,11 +31,11 @@ void computeEnergy(float* hog, float* energy, int height, int width, int nOri);
 // The matching stage on device frames (nChan >= 3 planes each; width and height above 24): zeroes u, v and
 // Confidence and writes the kept matches at the sample points. Prints the sample grid line and its two
 // running timers.
-void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float* Confidence, int height,
-                        int width, int pitch, int nChan);
+void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float* Confidence, int height, int width,
+                        int pitch, int nChan);
 // The matching stage on host frames (nChan dense planes each) into dense host planes.
-void createAndMatchHOG(float* image1, float* image2, float* uOut, float* vOut, float* confOut, int height,
-                       int width, int nChan);
+void createAndMatchHOG(float* image1, float* image2, float* uOut, float* vOut, float* confOut, int height, int width,
+                       int nChan);
 
 // Time stamps and running totals (milliseconds, never reset) of HOG creation and of the match search.
 extern timeval start_hogc, finish_hogc, start_hogmatch, finish_hogmatch;

@@ -11,14 +11,14 @@
 
 namespace hogmatch {
 
-constexpr int kOri = 15;                      // orientation bins of the matching stage
-constexpr int kCells = 9;                     // 3 x 3 cells, 4 pixels apart
+constexpr int kOri = 15;   // orientation bins of the matching stage
+constexpr int kCells = 9;  // 3 x 3 cells, 4 pixels apart
 constexpr int kCellStep = 4;
 constexpr int kDescriptorSize = kOri * kCells;
-constexpr int kRadius = 80;                   // search window half size
-constexpr int kBorder = 12;                   // no candidate or sample point lies closer to the border
-constexpr int kBlock = 256;                   // threads per point of the device search
-constexpr float kNoMatch = 1e9f;              // distance of "no admissible candidate"
+constexpr int kRadius = 80;       // search window half size
+constexpr int kBorder = 12;       // no candidate or sample point lies closer to the border
+constexpr int kBlock = 256;       // threads per point of the device search
+constexpr float kNoMatch = 1e9f;  // distance of "no admissible candidate"
 
 TZ_HD inline int imin(int a, int b) { return a < b ? a : b; }
 TZ_HD inline int imax(int a, int b) { return a > b ? a : b; }
@@ -39,8 +39,8 @@ TZ_HD inline float atan2Single(float y, float x) {
   const bool upper = a > 0.414213562f;            // beyond tan(pi/8): reduce by pi/4
   const float z = upper ? (a - 1.0f) / (a + 1.0f) : a;
   const float z2 = z * z;
-  const float p = fmaf(fmaf(fmaf(8.05374449538e-2f, z2, -1.38776856032e-1f), z2, 1.99777106478e-1f), z2,
-                       -3.33329491539e-1f);
+  const float p =
+      fmaf(fmaf(fmaf(8.05374449538e-2f, z2, -1.38776856032e-1f), z2, 1.99777106478e-1f), z2, -3.33329491539e-1f);
   float r = fmaf(p * z2, z, z);
   if (upper) r = r + 0.785398163f;
   if (steep) r = 1.57079633f - r;

@@ -249,8 +249,10 @@ public:
   void clearFrom(int columns) {
     for (int k = 0; k < kWords; ++k) {
       const int keep = columns - 64 * k;
-      if (keep <= 0) words_[k] = 0;
-      else if (keep < 64) words_[k] &= (uint64_t{1} << keep) - 1u;
+      if (keep <= 0)
+        words_[k] = 0;
+      else if (keep < 64)
+        words_[k] &= (uint64_t{1} << keep) - 1u;
     }
   }
   // The lowest set bit at or after bit p, or -1.
@@ -425,8 +427,9 @@ public:
     norms_ = norms;
     const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
     const float e1 = a.Energy1[p1];
-    t_ = PointTests{e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2),
-                    nullptr, nullptr,      nullptr,              nullptr};
+    t_ = PointTests{
+        e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2), nullptr, nullptr,
+        nullptr, nullptr};
     w_ = searchWindow(ax, ay, a.height, a.width);
     return true;
   }

@@ -30,9 +30,7 @@ TZ_HD inline float edgeTermY(float c0, float c1, float g0, float g1) {
   return fmaf(g, g, fy * fy);
 }
 
-TZ_HD inline float inverseRoot(float s) {
-  return static_cast<float>(1.0 / sqrt(static_cast<double>(s) + 1e-6));
-}
+TZ_HD inline float inverseRoot(float s) { return static_cast<float>(1.0 / sqrt(static_cast<double>(s) + 1e-6)); }
 
 // Both edge weights of a pixel. The total flow is read on the 3 x 3 neighbourhood the central differences need,
 // with clamp-to-edge indices; the edge sums are those of the stepwise form (clear, add the u terms, add the v terms,
@@ -98,8 +96,7 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
                   int pitch) {
   if (!checkPlaneArgs("gDiffusivity", height, width, pitch, {u, v, du, dv, diffX, diffY})) return;
   if (width > 2 && height > 1)
-    device::launch2D(width - 2, height - 1,
-                     DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
+    device::launch2D(width - 2, height - 1, DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
   const int borderPixels = (width > 1 ? 2 : 1) * (height - 1) + width;
   device::launch1D(borderPixels, DiffusivityKernel<false>{u, v, du, dv, diffX, diffY, height, width, pitch});
 }

@@ -25,9 +25,30 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
                          float* u, float* v, int height, int width, int pitch, int nChan, float alpha, float beta,
                          float gamma, int fpIters, int cgIters, float, CGtmp cg, FPtmp fp) {
   if (!checkPlaneArgs("gNonLinearIteration", height, width, pitch,
-                      {I1, I2, Conf, geoU, geoV, geoConf, u, v, fp.du, fp.ST, fp.ST2, fp.dPsiData, fp.dPsiGradient,
-                       fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, fp.diffX, fp.diffY, fp.devMatrix, fp.b, cg.r, cg.z,
-                       cg.p, cg.q}))
+                      {I1,
+                       I2,
+                       Conf,
+                       geoU,
+                       geoV,
+                       geoConf,
+                       u,
+                       v,
+                       fp.du,
+                       fp.ST,
+                       fp.ST2,
+                       fp.dPsiData,
+                       fp.dPsiGradient,
+                       fp.dPsiMatch,
+                       fp.dPsiMatchU,
+                       fp.dPsiMatchV,
+                       fp.diffX,
+                       fp.diffY,
+                       fp.devMatrix,
+                       fp.b,
+                       cg.r,
+                       cg.z,
+                       cg.p,
+                       cg.q}))
     return;
   StageTimer makematrix(timer_makematrix);  // the whole call
   const size_t P = static_cast<size_t>(pitch) * static_cast<size_t>(height);
@@ -46,8 +67,8 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
     gDiffusivity(u, v, du, dv, fp.diffX, fp.diffY, height, width, pitch);
     DataFactor_kernel(fp.ST, du, dv, fp.dPsiData, height, width, pitch);
     GradientFactor_kernel(fp.ST2, du, dv, fp.dPsiGradient, height, width, pitch, gamma);
-    MatchFactor_kernel(u, v, du, dv, geoU, geoV, geoConf, fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, 1, height,
-                       width, pitch, beta);
+    MatchFactor_kernel(u, v, du, dv, geoU, geoV, geoConf, fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, 1, height, width,
+                       pitch, beta);
     MakeMatrix_kernel(fp.devMatrix, fp.b, fp.dPsiData, fp.dPsiGradient, fp.dPsiMatch, fp.ST, fp.ST2, fp.dPsiMatchU,
                       fp.dPsiMatchV, u, v, fp.diffX, fp.diffY, height, width, pitch, gamma, alpha);
     {
@@ -114,9 +135,9 @@ void NonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* g
 
 LevelScratch::LevelScratch(size_t P) {
   const int fpPlanes[kFpBuffers] = {2, 6, 6, 1, 1, 1, 1, 1, 1, 1, 12, 2};
-  float** fpFields[kFpBuffers] = {&fp.du,         &fp.ST,         &fp.ST2,        &fp.dPsiData,
+  float** fpFields[kFpBuffers] = {&fp.du,           &fp.ST,        &fp.ST2,        &fp.dPsiData,
                                   &fp.dPsiGradient, &fp.dPsiMatch, &fp.dPsiMatchU, &fp.dPsiMatchV,
-                                  &fp.diffX,      &fp.diffY,      &fp.devMatrix,  &fp.b};
+                                  &fp.diffX,        &fp.diffY,     &fp.devMatrix,  &fp.b};
   for (int i = 0; i < kFpBuffers; ++i) {
     fpBuffers_[i] = DeviceBuffer::plain(kUnit, fpPlanes[i] * P);
     *fpFields[i] = fpBuffers_[i].get();

@@ -173,16 +173,18 @@ void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, f
     return;
   const size_t P = planeSize(height, pitch);
   if (Hypos == 1)
-    device::launch2D(width, height, MatchFactor<true>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU,
-                                                      dPsiMatchV, P, pitch, Hypos, beta});
+    device::launch2D(
+        width, height,
+        MatchFactor<true>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU, dPsiMatchV, P, pitch, Hypos, beta});
   else
-    device::launch2D(width, height, MatchFactor<false>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU,
-                                                       dPsiMatchV, P, pitch, Hypos, beta});
+    device::launch2D(width, height,
+                     MatchFactor<false>{u, v, du, dv, geoU, geoV, geoConf, dPsiMatch, dPsiMatchU, dPsiMatchV, P, pitch,
+                                        Hypos, beta});
 }
 
-void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
-                       float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
-                       float* diffY, int height, int width, int pitch, float /*gamma*/, float alpha) {
+void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch, float* ST,
+                       float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX, float* diffY,
+                       int height, int width, int pitch, float /*gamma*/, float alpha) {
   if (!checkPlaneArgs("MakeMatrix_kernel", height, width, pitch,
                       {devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v, diffX, diffY}))
     return;

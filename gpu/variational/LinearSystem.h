@@ -16,9 +16,9 @@ void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* geoU, f
                         float* dPsiMatch, float* dPsiMatchU, float* dPsiMatchV, int Hypos, int height, int width,
                         int pitch, float beta);
 // Matrix and right-hand side; the neighbour weights are the edge weights times alpha (gamma is not read).
-void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
-                       float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
-                       float* diffY, int height, int width, int pitch, float gamma, float alpha);
+void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch, float* ST,
+                       float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX, float* diffY,
+                       int height, int width, int pitch, float gamma, float alpha);
 // The same with the edge weights used as they are (neither gamma nor alpha is read).
 void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                              float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,

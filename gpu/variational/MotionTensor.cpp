@@ -59,7 +59,7 @@ struct MakeST2Kernel {
     const float wx = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xx, xx, xy * xy)) + 1e-6));
     const float e[6] = {fmaf(xx, wx * xx, (wy * xy) * xy), fmaf(xy, wx * xy, (wy * yy) * yy),
                         fmaf(xz, wx * xz, (wy * yz) * yz), xy * fmaf(xx, wx, wy * yy),
-                        fmaf(xx, wx * xz, (wy * xy) * yz),  fmaf(xy, wx * xz, (wy * yz) * yy)};
+                        fmaf(xx, wx * xz, (wy * xy) * yz), fmaf(xy, wx * xz, (wy * yz) * yy)};
     for (int k = 0; k < 6; ++k) ST2[i + k * P] = fmaf(conf, e[k], ST2[i + k * P]);
   }
 };

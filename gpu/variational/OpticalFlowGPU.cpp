@@ -79,8 +79,11 @@ struct Flow {
 // the first frame; the other planes are allocated with that stride.
 struct Level {
   Level(int k, float eta, const Inputs& in)
-      : k(k), exponent(k >= 0 ? k : 0), height(levelSize(eta, exponent, in.height)),
-        width(levelSize(eta, exponent, in.width)), scale(powf(eta, static_cast<float>(exponent))) {
+      : k(k),
+        exponent(k >= 0 ? k : 0),
+        height(levelSize(eta, exponent, in.height)),
+        width(levelSize(eta, exponent, in.width)),
+        scale(powf(eta, static_cast<float>(exponent))) {
     // The level frames hold three planes, or more for more channels.
     const size_t frameRows = static_cast<size_t>(std::max(in.nChan, 3)) * height;
     F1 = DeviceBuffer::pitched(kUnit, width, frameRows);
@@ -110,10 +113,10 @@ void resampleInputs(const Inputs& in, Level& level, Matches& m) {
   if (level.k > 0) {
     const size_t P = static_cast<size_t>(in.pitch) * in.height;
     for (int c = 0; c < in.nChan; ++c) {
-      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, level.F1.get() + c * level.planeSize(), h, w,
-                 lp, nullptr);
-      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, level.F2.get() + c * level.planeSize(), h, w,
-                 lp, nullptr);
+      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, level.F1.get() + c * level.planeSize(), h, w, lp,
+                 nullptr);
+      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, level.F2.get() + c * level.planeSize(), h, w, lp,
+                 nullptr);
     }
     downsample(in.geoU, in.height, in.width, in.pitch, m.u.get(), h, w, lp, in.geoConf);
     Scale_kernel(m.u.get(), h, w, lp, level.scale);
@@ -141,11 +144,11 @@ void carryFlow(const Level& level, float eta, Flow& flow) {
     TZ_SAFE_CALL(kUnit, device::memset(v.get(), 0, sizeof(float) * level.planeSize()));
   } else {
     const float up = 1.0f / eta;
-    gInterpolate(u.get(), level.height, level.width, level.pitch, flow.u.get(), flow.height, flow.width,
-                 flow.pitch, up);
+    gInterpolate(u.get(), level.height, level.width, level.pitch, flow.u.get(), flow.height, flow.width, flow.pitch,
+                 up);
     Scale_kernel(u.get(), level.height, level.width, level.pitch, up);
-    gInterpolate(v.get(), level.height, level.width, level.pitch, flow.v.get(), flow.height, flow.width,
-                 flow.pitch, up);
+    gInterpolate(v.get(), level.height, level.width, level.pitch, flow.v.get(), flow.height, flow.width, flow.pitch,
+                 up);
     Scale_kernel(v.get(), level.height, level.width, level.pitch, up);
   }
   flow = Flow{std::move(u), std::move(v), level.height, level.width, level.pitch};
@@ -180,8 +183,7 @@ int pyramidLevels(int height, int width, float eta) {
 // frame and add the fixed-point increment to the flow.
 void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, float* geoU, float* geoV,
                             float* geoConf, int nHypos, int height, int width, int pitch, int nChan, float sigma,
-                            float alpha, float beta, float gamma, float eta, int fpIters, int linIters,
-                            int unused) {
+                            float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
   const Inputs in{Image1, Image2, geoU, geoV, geoConf, height, width, pitch, nChan};
   const size_t P = static_cast<size_t>(pitch) * height;
   const int nScales = pyramidLevels(height, width, eta);
@@ -215,9 +217,9 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
       if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
     gNonLinearIteration(level.F1.get(), secondFrame, level.warpConf.get(), matches.u.get(), matches.v.get(),
-                        matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height, level.width,
-                        level.pitch, nChan, alpha, beta, gamma * level.scale, fpIters, linIters,
-                        static_cast<float>(unused), scratch.cg, scratch.fp);
+                        matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height, level.width, level.pitch,
+                        nChan, alpha, beta, gamma * level.scale, fpIters, linIters, static_cast<float>(unused),
+                        scratch.cg, scratch.fp);
   }
   releaseDownsampleTables();
   *u = flow.u.release_ownership();
@@ -230,9 +232,9 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
   std::printf("downsampling time = %f ms\n", timer_down);
 }
 
-void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, float* geoU, float* geoV,
-                           float* geoConf, int nHypos, int height, int width, int nChan, float /*unusedSigma*/,
-                           float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
+void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, float* geoU, float* geoV, float* geoConf,
+                           int nHypos, int height, int width, int nChan, float /*unusedSigma*/, float alpha, float beta,
+                           float gamma, float eta, int fpIters, int linIters, int unused) {
   const size_t rowBytes = sizeof(float) * width;
   DeviceBuffer frame1, frame2, matchU, matchV, matchConf;
   {
@@ -259,8 +261,7 @@ void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, flo
   float* uPlane = nullptr;
   float* vPlane = nullptr;
   gVariationalFlowTezmar(frame1.get(), frame2.get(), &uPlane, &vPlane, matchU.get(), matchV.get(), matchConf.get(),
-                         nHypos, height, width, pitch, nChan, 0.0f, alpha, beta, gamma, eta, fpIters, linIters,
-                         unused);
+                         nHypos, height, width, pitch, nChan, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, unused);
   DeviceBuffer flowU = DeviceBuffer::adopt(kUnit, uPlane, pitch);
   DeviceBuffer flowV = DeviceBuffer::adopt(kUnit, vPlane, pitch);
   {

@@ -14,9 +14,9 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
                             float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused);
 
 // The same on host arrays with dense rows of `width` floats; u and v receive height x width floats each.
-void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, float* geoU, float* geoV,
-                           float* geoConf, int nHypos, int height, int width, int nChan, float unusedSigma,
-                           float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused);
+void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, float* geoU, float* geoV, float* geoConf,
+                           int nHypos, int height, int width, int nChan, float unusedSigma, float alpha, float beta,
+                           float gamma, float eta, int fpIters, int linIters, int unused);
 
 // Number of pyramid levels below full resolution for frames of this size.
 int pyramidLevels(int height, int width, float eta);

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/Exceptions.h"
-#include "gpu/variational/Bilinear.h"
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/variational/Bilinear.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -194,8 +194,15 @@ struct downsample_kernel {
     Lanes l[V];
     for (int v = 0; v < V; ++v) {
       const int x = x0 + 8 * v;
-      l[v] = {cols.start + x, cols.count + x, _mm256_setzero_si256(), _mm256_loadu_ps(cols.first + x),
-              _mm256_loadu_ps(cols.last + x), zero, zero, zero, zero};
+      l[v] = {cols.start + x,
+              cols.count + x,
+              _mm256_setzero_si256(),
+              _mm256_loadu_ps(cols.first + x),
+              _mm256_loadu_ps(cols.last + x),
+              zero,
+              zero,
+              zero,
+              zero};
       l[v].lastM =
           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l[v].nx)), _mm256_set1_epi32(1));
     }
@@ -214,8 +221,7 @@ struct downsample_kernel {
         for (int v = 0; v < V; ++v) addSlices<4>(l[v], row, m0, widest - m0);
     }
     for (int v = 0; v < V; ++v) {
-      const __m256 avg =
-          Weighted ? _mm256_div_ps(l[v].sum, l[v].wsum) : _mm256_div_ps(l[v].sum, _mm256_set1_ps(area));
+      const __m256 avg = Weighted ? _mm256_div_ps(l[v].sum, l[v].wsum) : _mm256_div_ps(l[v].sum, _mm256_set1_ps(area));
       float* o = out + static_cast<size_t>(y) * newpitch + x0 + 8 * v;
       if (valid - 8 * v >= 8) {
         _mm256_storeu_ps(o, avg);
@@ -317,16 +323,16 @@ FootprintAxis footprintAxis(float* table, int newsize, int size, bool compute) {
   int* start = reinterpret_cast<int*>(table);
   int* count = reinterpret_cast<int*>(table + n);
   if (compute)
-    device::launch1D(static_cast<int>(n), footprint_table_kernel{start, count, table + 2 * n, table + 3 * n, size,
-                                                                 newsize});
+    device::launch1D(static_cast<int>(n),
+                     footprint_table_kernel{start, count, table + 2 * n, table + 3 * n, size, newsize});
   return {start, count, table + 2 * n, table + 3 * n};
 }
 
 // The footprint tables of a level (columns, then rows), computed when the level differs from the cached one.
-void footprintTables(FootprintCache::Entry& e, int height, int width, int newheight, int newwidth,
-                     FootprintAxis& cols, FootprintAxis& rows) {
-  const bool cached = e.tables.get() && e.height == height && e.width == width && e.newheight == newheight &&
-                      e.newwidth == newwidth;
+void footprintTables(FootprintCache::Entry& e, int height, int width, int newheight, int newwidth, FootprintAxis& cols,
+                     FootprintAxis& rows) {
+  const bool cached =
+      e.tables.get() && e.height == height && e.width == width && e.newheight == newheight && e.newwidth == newwidth;
   if (!cached) {
     e.tables.release();
     e.tables = DeviceBuffer::plain(kUnit, 4 * (paddedEntries(newwidth) + paddedEntries(newheight)));
@@ -344,28 +350,27 @@ void releaseDownsampleTables() {
   for (FootprintCache::Entry& e : cache.entries) e = FootprintCache::Entry{};
 }
 
-void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth,
-                int newpitch, float* conf) {
+void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
+                float* conf) {
   if (!checkPlaneArgs("downsample", newheight, newwidth, newpitch, {out})) return;
   if (!checkPlaneArgs("downsample", height, width, pitch, {arr}))
     throw EInvalidArgument("downsample: the source plane is empty");
   if (newheight > height || newwidth > width)
-    throw EInvalidArgument("downsample: the target " + std::to_string(newwidth) + " x " +
-                           std::to_string(newheight) + " is larger than the source " + std::to_string(width) +
-                           " x " + std::to_string(height));
+    throw EInvalidArgument("downsample: the target " + std::to_string(newwidth) + " x " + std::to_string(newheight) +
+                           " is larger than the source " + std::to_string(width) + " x " + std::to_string(height));
   if (out == arr || out == conf) throw EInvalidArgument("downsample: the target must be a plane of its own");
   FootprintCache& cache = footprintCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   FootprintAxis cols{}, rows{};
-  footprintTables(cache.entries[device::backend() == device::Backend::Cuda], height, width, newheight, newwidth,
-                  cols, rows);
+  footprintTables(cache.entries[device::backend() == device::Backend::Cuda], height, width, newheight, newwidth, cols,
+                  rows);
   const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
                      (static_cast<float>(width) / static_cast<float>(newwidth));
   // The work is that of reading the source, so the launch is as wide as the source elements a target row reads
   // on average: the host backend then runs it in parallel whenever the source is large, however small the level.
   const long long sourcePerRow = (static_cast<long long>(width) * height + newheight - 1) / newheight;
-  const int launchWidth = static_cast<int>(std::min<long long>(std::max<long long>(sourcePerRow, newwidth),
-                                                               std::numeric_limits<int>::max()));
+  const int launchWidth = static_cast<int>(
+      std::min<long long>(std::max<long long>(sourcePerRow, newwidth), std::numeric_limits<int>::max()));
   if (conf)
     device::launchRows(launchWidth, newheight,
                        downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area});
@@ -374,8 +379,8 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
                        downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area});
 }
 
-void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width,
-                  int pitch, float scaleFactor) {
+void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
+                  float scaleFactor) {
   if (!checkPlaneArgs("gInterpolate", oheight, owidth, opitch, {outarray})) return;
   if (!checkPlaneArgs("gInterpolate", height, width, pitch, {in}))
     throw EInvalidArgument("gInterpolate: the source plane is empty");

@@ -4,9 +4,9 @@
 #include <cstddef>
 
 #include "core/Exceptions.h"
-#include "gpu/variational/Bilinear.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/variational/Bilinear.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ struct WarpKernel {
     const int channels = Channels > 0 ? Channels : nChan;
     const float px = static_cast<float>(x) + u[i], py = static_cast<float>(y) + v[i];
     // Written as the inside test so that a position that is not a number counts as outside.
-    const bool inside = px >= 0.0f && px <= static_cast<float>(width - 1) && py >= 0.0f &&
-                        py <= static_cast<float>(height - 1);
+    const bool inside =
+        px >= 0.0f && px <= static_cast<float>(width - 1) && py >= 0.0f && py <= static_cast<float>(height - 1);
     confidence[i] = inside ? 1.0f : 0.0f;
     for (int c = 0; c < channels; ++c) {
       const float sample = bilinearSample(frame2 + c * P, pitch, width, height, px, py);
@@ -48,8 +48,8 @@ using warp_motion_kernel = WarpKernel<3>;
 using warp_motion_1chan_kernel = WarpKernel<1>;
 
 template <class Kernel>
-void warp(float* outarray, float* u, float* v, float* frame2, float* First, int nChan, float* confidence,
-          int height, int width, int pitch) {
+void warp(float* outarray, float* u, float* v, float* frame2, float* First, int nChan, float* confidence, int height,
+          int width, int pitch) {
   device::launch2D(width, height, Kernel{outarray, First, confidence, height, width, pitch, u, v, frame2, nChan});
 }
 

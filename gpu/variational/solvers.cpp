@@ -109,8 +109,8 @@ void gPCG(float* devMatrix, float* b, float* du, float* dv, int height, int widt
   solve(devMatrix, b, du, dv, height, width, pitch, iters, cg, device::backend() == device::Backend::Host, "gPCG");
 }
 
-void gPCGKernelSequence(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch,
-                        int iters, CGtmp cg) {
+void gPCGKernelSequence(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch, int iters,
+                        CGtmp cg) {
   solve(devMatrix, b, du, dv, height, width, pitch, iters, cg, false, "gPCGKernelSequence");
 }
 

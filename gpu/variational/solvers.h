@@ -21,8 +21,8 @@ void gPCG(float* devMatrix, float* b, float* du, float* dv, int height, int widt
 
 // gPCG as the sequence of the named kernels below, one launch each: the form the CUDA backend runs. On the host
 // backend gPCG runs fused passes instead, with the same bits.
-void gPCGKernelSequence(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch,
-                        int iters, CGtmp cg);
+void gPCGKernelSequence(float* devMatrix, float* b, float* du, float* dv, int height, int width, int pitch, int iters,
+                        CGtmp cg);
 
 // The same solve on dense host arrays (12 + 2 planes of height x width, du and dv one plane each); prints its
 // time as "Time= %f ms\n".

@@ -108,7 +108,10 @@ struct Dot {
 class PieceDot {
 public:
   PieceDot(const Dot& dot, size_t piece, size_t begin, size_t end)
-      : dot_(dot), piece_(piece), begin_(begin), end_(end),
+      : dot_(dot),
+        piece_(piece),
+        begin_(begin),
+        end_(end),
         headEnd_(std::min(end, (begin + kDotBlock - 1) / kDotBlock * kDotBlock)) {}
 
   // Adds the elements [i0, i1), which follow the ones added before; the elements of a block that began in the
@@ -216,7 +219,11 @@ struct PassSlot {
 class Solve {
 public:
   Solve(const Rows& rows, Scratch& scratch, int threads, int segments, int iters)
-      : rows_(rows), scratch_(scratch), threads_(threads), segments_(segments), iters_(iters),
+      : rows_(rows),
+        scratch_(scratch),
+        threads_(threads),
+        segments_(segments),
+        iters_(iters),
         blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {
     for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(0, std::memory_order_relaxed);
   }
@@ -266,16 +273,17 @@ private:
     const int y0 = static_cast<int>(long(rows_.height) * s / segments_);
     const int y1 = static_cast<int>(long(rows_.height) * (s + 1) / segments_);
     switch (params.pass) {
-      case Pass::Start: return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) {
-          rows_.start(y, iters_ > 0);
-        });
-      case Pass::Product: return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y); });
+      case Pass::Start:
+        return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) { rows_.start(y, iters_ > 0); });
+      case Pass::Product:
+        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y); });
       case Pass::Residual:
         return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
       case Pass::Descent:
         for (int y = y0; y < y1; ++y) rows_.descentStep(y, params.a, params.beta);
         return;
-      case Pass::Done: return;
+      case Pass::Done:
+        return;
     }
   }
 
@@ -334,11 +342,13 @@ private:
       case Pass::Descent:
         if (++iteration_ < iters_) following.pass = Pass::Product;
         break;
-      case Pass::Done: break;
+      case Pass::Done:
+        break;
     }
     finished_.store(0, std::memory_order_relaxed);
     params_[(number + 1) % 4].set(following);
-    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(uint64_t(number + 1) << 32, std::memory_order_release);
+    for (int t = 0; t < threads_; ++t)
+      scratch_.shares[t].next.store(uint64_t(number + 1) << 32, std::memory_order_release);
     passNumber_.store(number + 1);
   }
 
@@ -349,7 +359,7 @@ private:
   WaitWord passNumber_;
   std::atomic<int> joined_{0};    // threads that have entered run()
   std::atomic<int> finished_{0};  // segments of the open pass that are done
-  PassSlot params_[4];              // by pass number: a thread that is late still reads its pass's values
+  PassSlot params_[4];            // by pass number: a thread that is late still reads its pass's values
   // Kept by the thread that decides each pass, in turn.
   float rz_ = 0.0f;
   int iteration_ = 0;

@@ -16,9 +16,12 @@ namespace {
 
 cudaMemcpyKind kindOf(CopyKind kind) {
   switch (kind) {
-    case CopyKind::HostToDevice: return cudaMemcpyHostToDevice;
-    case CopyKind::DeviceToHost: return cudaMemcpyDeviceToHost;
-    default: return cudaMemcpyDeviceToDevice;
+    case CopyKind::HostToDevice:
+      return cudaMemcpyHostToDevice;
+    case CopyKind::DeviceToHost:
+      return cudaMemcpyDeviceToHost;
+    default:
+      return cudaMemcpyDeviceToDevice;
   }
 }
 
@@ -85,9 +88,9 @@ bool gpuPresent() {
 }  // namespace
 
 const Ops* cudaOps() {
-  static const Ops ops = {"cuda",          cudaInit,       cudaMallocPitchOp, cudaMallocOp,    cudaFreeOp,
-                          cudaMemsetOp,    cudaMemcpyOp,   cudaMemcpy2DOp,    cudaCopyToTable, cudaSynchronize,
-                          cudaLastError,   cudaErrorText,  cudaDot};
+  static const Ops ops = {
+      "cuda",         cudaInit,        cudaMallocPitchOp, cudaMallocOp,  cudaFreeOp,    cudaMemsetOp, cudaMemcpyOp,
+      cudaMemcpy2DOp, cudaCopyToTable, cudaSynchronize,   cudaLastError, cudaErrorText, cudaDot};
   static const bool present = gpuPresent();
   return present ? &ops : nullptr;
 }

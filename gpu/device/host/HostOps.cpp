@@ -55,8 +55,7 @@ bool inside(const void* p, size_t bytes) {
 // Like a device, the host backend cannot hand out more memory than it has: larger requests fail at once instead
 // of being promised by the operating system and failing later.
 size_t physicalMemory() {
-  static const size_t bytes =
-      static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static const size_t bytes = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return bytes;
 }
 
@@ -150,8 +149,8 @@ Status hostMemcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
   return kSuccess;
 }
 
-Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch, size_t widthBytes,
-                    size_t height, CopyKind kind) {
+Status hostMemcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch, size_t widthBytes, size_t height,
+                    CopyKind kind) {
   if (widthBytes > dstPitch || widthBytes > srcPitch) return fail(kInvalidPitch);
   if (widthBytes == 0 || height == 0) return kSuccess;
   if (height - 1 > (SIZE_MAX - widthBytes) / std::max(dstPitch, srcPitch)) return fail(kOutsideAllocation);
@@ -189,14 +188,22 @@ Status hostGetLastError() {
 
 const char* hostErrorString(Status s) {
   switch (s) {
-    case kSuccess: return "no error";
-    case kInvalidValue: return "invalid argument (null pointer)";
-    case kMemoryAllocation: return "out of memory";
-    case kInvalidPitch: return "invalid pitch argument (row wider than its pitch)";
-    case kInvalidDevicePointer: return "invalid device pointer (not the start of an allocation)";
-    case kOutsideAllocation: return "invalid argument (reaches outside a device allocation)";
-    case kTableOverflow: return "invalid argument (more values than the constant table holds)";
-    default: return "unknown error";
+    case kSuccess:
+      return "no error";
+    case kInvalidValue:
+      return "invalid argument (null pointer)";
+    case kMemoryAllocation:
+      return "out of memory";
+    case kInvalidPitch:
+      return "invalid pitch argument (row wider than its pitch)";
+    case kInvalidDevicePointer:
+      return "invalid device pointer (not the start of an allocation)";
+    case kOutsideAllocation:
+      return "invalid argument (reaches outside a device allocation)";
+    case kTableOverflow:
+      return "invalid argument (more values than the constant table holds)";
+    default:
+      return "unknown error";
   }
 }
 
@@ -223,8 +230,8 @@ float hostDot(int n, const float* x, const float* y) {
 }  // namespace
 
 const Ops& hostOps() {
-  static const Ops ops = {"host",         hostInit,        hostMallocPitch,  hostMalloc,      hostFree,
-                          hostMemset,     hostMemcpy,      hostMemcpy2D,     hostCopyToTable, hostSynchronize,
+  static const Ops ops = {"host",           hostInit,        hostMallocPitch, hostMalloc,      hostFree,
+                          hostMemset,       hostMemcpy,      hostMemcpy2D,    hostCopyToTable, hostSynchronize,
                           hostGetLastError, hostErrorString, hostDot};
   return ops;
 }

@@ -57,7 +57,8 @@ void runSharedErased(int threads, SharedBody body, const void* context);
 
 template <class F>
 void runShared(int threads, const F& body) {
-  runSharedErased(threads, [](const void* c) { (*static_cast<const F*>(c))(); }, &body);
+  runSharedErased(
+      threads, [](const void* c) { (*static_cast<const F*>(c))(); }, &body);
 }
 
 // Test hook: with Reversed, parallelFor runs its elements one at a time on the calling thread from the last to
