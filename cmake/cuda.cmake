@@ -1,5 +1,5 @@
-# CUDA variant: nvcc compiles the kernel sources in gpu/<stage>/ and the CUDA backend in gpu/device/cuda/; the library links
-# the CUDA runtime and cuBLAS. Without a GPU at run time the same build uses the host backend.
+# CUDA variant: nvcc compiles the kernel sources in gpu/<stage>/ and the CUDA backend in gpu/device/cuda/; the
+# library links the CUDA runtime and cuBLAS. Without a GPU at run time the same build uses the host backend.
 if(NOT TEZMAR_CUDA)
   return()
 endif()
