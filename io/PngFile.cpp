@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/Exceptions.h"
-#include "io/AtomicFile.h"
+#include "flow/FileReplacement.h"
 #include "io/ImageFile.h"
 #include "io/ImageLimits.h"
 
@@ -124,8 +124,9 @@ void writePng(const std::string& path, const Raster& r) {
   }
   state.rows.resize(r.height);
   for (int y = 0; y < r.height; ++y) state.rows[y] = state.bytes.data() + y * rowBytes;
-  CAtomicFile out(path);
-  if (!encode(out.stream(), r, state))
+  FileReplacement out(path);
+  if (!out.file()) throw EFileNotOpened(stderr, "Could not open " + path);
+  if (!encode(out.file(), r, state))
     throw EInvalidFileContent(path, std::string("PNG encoding failed: ") + state.message);
-  out.commit();
+  if (!out.commit()) throw EFileNotOpened(stderr, "Could not write " + path);
 }

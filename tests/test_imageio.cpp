@@ -12,7 +12,6 @@
 #include "core/CTensor.h"
 #include "flow/KnownFlow.h"
 #include "image_files.h"
-#include "io/AtomicFile.h"
 #include "io/FlowFiles.h"
 #include "io/ImageFile.h"
 #include "io/KittiFlow.h"
@@ -179,22 +178,18 @@ TEST(ImageIO, PictureValuesAreRoundedAndClamped) {
   EXPECT_EQ(back.samples, (std::vector<std::uint16_t>{0, 127, 0, 255, 128, 255}));
 }
 
-TEST(AtomicFile, FailedWritesLeaveNoFileAndTemporariesNameTheirTarget) {
+TEST(ImageIO, FailedPictureWritesAreRefusedAndKeepTheEarlierFile) {
   testutil::TempDir dir;
-  const std::string target = dir.file("out.png");
-  {
-    CAtomicFile file(target);
-    std::fputs("partial", file.stream());
-  }  // not committed
-  EXPECT_TRUE(fs::is_empty(dir.file("")));
   const std::string err = refusal([&] { writePng(dir.file("no/such/folder.png"), randomRaster(2, 2, 1, 255, 1)); });
   EXPECT_NE(err.find("Could not open " + dir.file("no/such/folder.png")), std::string::npos) << err;
-
-  EXPECT_EQ(temporaryTarget(target + ".123.0.tmp"), target);
-  EXPECT_EQ(temporaryTarget("a.flo.7.12.tmp"), "a.flo");
-  for (const std::string& other : {target, target + ".tmp", target + ".12.tmp", target + ".1x.2.tmp",
-                                   target + ".1.2.tmpx", target + "..1.tmp", std::string(".1.2.tmp")})
-    EXPECT_EQ(temporaryTarget(other), "") << other;
+  const std::string target = dir.file("out.png");
+  writePng(target, randomRaster(2, 2, 1, 255, 1));
+  const std::string before = testutil::readBytes(target);
+  Raster bad = randomRaster(2, 2, 1, 255, 2);
+  bad.samples.resize(1);  // fewer samples than the picture needs: the encoder refuses
+  EXPECT_ANY_THROW(writePng(target, bad));
+  EXPECT_EQ(testutil::readBytes(target), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("")), fs::directory_iterator()), 1);
 }
 
 TEST(KittiFlow, RoundTripsToOneSixtyFourthPixel) {

@@ -154,8 +154,7 @@ TEST_F(ToolsBatch, InterruptedBatchResumesWithoutRecomputingOrTruncatedFiles) {
   ASSERT_EQ(std::system(("kill -9 -" + std::to_string(pid)).c_str()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  // Every output there is complete; an interrupted write would have left only a temporary file. One is
-  // planted for a pair that is not done.
+  // Every output there is complete: an interrupted write leaves no file at all.
   const std::set<std::string> before = filesIn(out);
   ASSERT_FALSE(before.empty());
   std::map<std::string, fs::file_time_type> times;
@@ -169,7 +168,6 @@ TEST_F(ToolsBatch, InterruptedBatchResumesWithoutRecomputingOrTruncatedFiles) {
     times[name] = fs::last_write_time(out + "/" + name);
   }
   ASSERT_FALSE(fs::exists(out + "/p7.flo"));
-  testutil::writeBytes(out + "/p7.flo.4242.0.tmp", "PIEH");
 
   Result r = run("batch " + list + " " + out + " --jobs 2 --backward");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -15,7 +15,6 @@
 #include "core/CTensor.h"
 #include "driver/tools/QuietOutput.h"
 #include "gpu/device/Device.h"
-#include "io/AtomicFile.h"
 #include "io/ImageFile.h"
 
 namespace {
@@ -73,23 +72,6 @@ bool complete(const PairJob& job) {
   for (const std::string& name : job.outputs.files())
     if (!fs::exists(name)) return false;
   return true;
-}
-
-// Removes the temporary files of earlier, interrupted writes of the jobs' outputs.
-void removeStaleTemporaries(const std::vector<PairJob>& jobs) {
-  std::set<std::string> outputs, folders;
-  for (const PairJob& job : jobs)
-    for (const std::string& name : job.outputs.files()) {
-      outputs.insert(fs::path(name).lexically_normal().string());
-      folders.insert(fs::path(name).parent_path().string());
-    }
-  for (const std::string& folder : folders) {
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder.empty() ? "." : folder, error)) {
-      const std::string target = temporaryTarget(entry.path().lexically_normal().string());
-      if (!target.empty() && outputs.count(target)) fs::remove(entry.path(), error);
-    }
-  }
 }
 
 // The number of pairs computed at once when --jobs is not given: one per thread (a pair on one thread has no
@@ -219,7 +201,6 @@ int runPairs(const char* name, std::vector<PairJob> jobs, const CCommandLine& ar
   std::vector<PairJob> mine;
   for (std::size_t k = 0; k < jobs.size(); ++k)
     if (static_cast<int>(k % shard.count) == shard.index) mine.push_back(jobs[k]);
-  removeStaleTemporaries(mine);
   std::vector<const PairJob*> todo;
   std::size_t skipped = 0;
   for (const PairJob& job : mine) {

@@ -4,8 +4,8 @@
 // Workers: device::setHostThreads is process-wide, so pairs computed at the same time need processes of their
 // own: the runner forks one worker per pair (it never runs the pipeline itself, so no thread pool is forked),
 // each on its share of the threads. A worker that crashes fails its pair only.
-// Resume: every output is written under a temporary name and renamed, so a file that exists is complete; a
-// pair whose outputs all exist is skipped, and temporary files left by an interrupted run are removed.
+// Resume: every output is written to a temporary file that takes its name only when complete, so a file that
+// exists is complete and an interrupted run leaves no partial file; a pair whose outputs all exist is skipped.
 #pragma once
 
 #include <string>
