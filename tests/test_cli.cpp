@@ -16,10 +16,7 @@
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using testutil::Result;
 
 class Cli : public ::testing::Test {
 protected:
@@ -42,9 +39,7 @@ protected:
   }
 
   Result run(const std::string& args, const char* program = TEZMAR_CLI) {
-    const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const int raw = std::system((std::string(program) + " " + args + " >" + out + " 2>" + err).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testutil::readBytes(out), testutil::readBytes(err)};
+    return testutil::runCommand(dir.file(""), std::string(program) + " " + args);
   }
 
   testutil::TempDir dir;

@@ -22,15 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliResult {
-  int status;
-  std::string out, err;
-};
-
-CliResult runCli(const std::string& args, const std::string& scratch) {
-  const std::string out = scratch + "/stdout", err = scratch + "/stderr";
-  const int raw = std::system((std::string(TEZMAR_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testutil::readBytes(out), testutil::readBytes(err)};
+testutil::Result runCli(const std::string& args, const std::string& scratch) {
+  return testutil::runCommand(scratch, std::string(TEZMAR_CLI) + " " + args);
 }
 
 std::string header(int width, int height, int maxValue = 255) {
@@ -83,7 +76,7 @@ void expectRun(const std::string& frame1, const std::string& args, int status, c
   const std::string outputName = frame1 + "TEZMAR.flo";
   const std::string before = writeEarlierFlow(outputName);
 
-  const CliResult r = runCli(frame1 + " " + args, scratch);
+  const testutil::Result r = runCli(frame1 + " " + args, scratch);
   EXPECT_EQ(r.status, status) << r.err;
   EXPECT_NE((r.err + r.out).find(message), std::string::npos) << "expected: " << message << "\nstderr: " << r.err;
   if (output == Output::Kept) {
@@ -226,7 +219,7 @@ TEST(HostileInput, OutputFilesystemThatRefusesTheFlow) {
     else
       small.fill();
 
-    const CliResult r = runCli(frame1 + " " + frame2, dir.file(""));
+    const testutil::Result r = runCli(frame1 + " " + frame2, dir.file(""));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find((readOnly ? "Could not open " : "Could not write ") + frame1 + "TEZMAR.flo"),
               std::string::npos)

@@ -2,10 +2,12 @@
 // reproducible random values.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,19 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
 inline std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Exit status (-1 when the program did not exit) and both output streams of a command run through the shell.
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Runs `command` through the shell, its output streams captured in files of the folder `scratch`.
+inline Result runCommand(const std::string& scratch, const std::string& command) {
+  const std::string out = scratch + "/stdout", err = scratch + "/stderr";
+  const int raw = std::system((command + " >" + out + " 2>" + err).c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readBytes(out), readBytes(err)};
 }
 
 inline std::string dataDir() { return TEZMAR_DATA_DIR; }

@@ -17,10 +17,7 @@
 
 namespace toolstest {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using testutil::Result;
 
 // The 8-bit RGB samples of a three-plane frame.
 inline Raster rasterOf(const CTensor<float>& f) {
@@ -48,9 +45,7 @@ protected:
 
   // Runs tezmar-tools (or another program) with `args` through the shell.
   Result run(const std::string& args, const char* program = TEZMAR_TOOLS) {
-    const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const int raw = std::system((std::string(program) + " " + args + " >" + out + " 2>" + err).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testutil::readBytes(out), testutil::readBytes(err)};
+    return testutil::runCommand(dir.file(""), std::string(program) + " " + args);
   }
 
   testutil::TempDir dir;
