@@ -28,15 +28,15 @@ CCommandLine::CCommandLine(const Subcommand& command, int argc, char** argv, int
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const OptionSpec* spec = specOf(command, name);
-    if (spec == nullptr) refuse(std::string("unknown option --") + name + " for " + command.name);
-    if (spec->value == nullptr) {
+    const OptionSpec* option = specOf(command, name);
+    if (option == nullptr) refuse(std::string("unknown option --") + name + " for " + command.name);
+    if (option->value == nullptr) {
       if (equals != std::string::npos) refuse("--" + name + " takes no value");
       values_.emplace_back(name, "");
     } else if (equals != std::string::npos) {
       values_.emplace_back(name, arg.substr(equals + 1));
     } else {
-      if (i + 1 == argc) refuse("--" + name + " needs a value (" + spec->value + ")");
+      if (i + 1 == argc) refuse("--" + name + " needs a value (" + option->value + ")");
       values_.emplace_back(name, argv[++i]);
     }
   }
