@@ -20,6 +20,7 @@
 #include "gpu/device/Launch.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
+#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
@@ -175,6 +176,10 @@ TEST_F(HostThreads, NestedAndConcurrentCallsComplete) {
 // The child of a fork has only the forking thread: the pool makes new workers there instead of waiting for, or
 // counting on, the parent's (programs that fork one worker process per job rely on it).
 TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
+#ifdef TEZMAR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "under AddressSanitizer a thread started in the child of a threaded process can hang in the "
+                  "sanitizer's own thread registry";
+#endif
   device::setHostThreads(3);
   parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
   const pid_t child = fork();
@@ -185,9 +190,21 @@ TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
     std::vector<int> hits(48, 0);
     parallelFor(48, 3, [&](long b, long e) {
       for (long i = b; i < e; ++i) ++hits[i];
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      std::lock_guard<std::mutex> lock(m);
-      ran.insert(std::this_thread::get_id());
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ran.insert(std::this_thread::get_id());
+      }
+      // Each piece waits (up to 2 s) until a second thread has run one, so a slowly started worker still
+      // counts and a child without workers is seen.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (ran.size() > 1) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
     const bool covered = std::count(hits.begin(), hits.end(), 1) == 48;
     _exit(!covered ? 1 : ran.size() < 2 ? 2 : 0);
