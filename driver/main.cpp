@@ -2,6 +2,7 @@
 // error against a reference flow.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "core/CTensor.h"
@@ -63,14 +64,21 @@ int run(int argc, char** argv) {
   }
 
   runFlowGPU(image1, image2, flow, params);
+  // The reference is read before the output is written, so that naming the output as the reference compares
+  // with what the file held; a reference that cannot be read still leaves the flow written.
+  CTensor<float> reference;
+  std::exception_ptr referenceFailure;
+  if (n >= 10) {
+    try {
+      COpticFlow::readMiddlebury(argv[10], reference);
+    } catch (...) {
+      referenceFailure = std::current_exception();
+    }
+  }
   const std::string output = std::string(argv[1]) + "TEZMAR" + ".flo";
   COpticFlow::writeMiddlebury(flow, output.c_str());
-
-  if (n >= 10) {
-    CTensor<float> reference;
-    COpticFlow::readMiddlebury(argv[10], reference);
-    std::printf("AAE = %f \n", static_cast<double>(aae(flow, reference)));
-  }
+  if (referenceFailure) std::rethrow_exception(referenceFailure);
+  if (n >= 10) std::printf("AAE = %f \n", static_cast<double>(aae(flow, reference)));
   return 0;
 }
 

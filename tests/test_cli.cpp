@@ -146,6 +146,24 @@ TEST_F(Cli, ReferenceOfAnotherSizeFailsAfterTheFlowIsWritten) {
   EXPECT_TRUE(std::filesystem::exists(output));
 }
 
+// Naming the output file as the reference compares with what the file held before the run, not with the new
+// flow (which would give a perfect score).
+TEST_F(Cli, OutputNamedAsReferenceIsReadBeforeItIsReplaced) {
+  CTensor<float> planted(truth.xSize, truth.ySize, 2, 0.0f);
+  for (int y = 0; y < planted.ySize; ++y)
+    for (int x = 0; x < planted.xSize; ++x) planted(x, y, 1) = 5.0f;  // straight down everywhere
+  COpticFlow::writeMiddlebury(planted, output.c_str());
+  Result r = run(frame1 + " " + frame2 + " 0.8 30 300 5 0.95 1 1 " + output);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("AAE = ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(std::stod(r.out.substr(at + 6)), 1.0) << r.out;
+  CTensor<float> written;
+  COpticFlow::readMiddlebury(output.c_str(), written);
+  EXPECT_NE(std::vector<float>(written.data, written.data + written.count()),
+            std::vector<float>(planted.data, planted.data + planted.count()));
+}
+
 TEST_F(Cli, SyntheticPrintsPresetParameters) {
   const struct {
     std::string args;

@@ -2,6 +2,7 @@
 #include "gpu/variational/OpticalFlowGPU.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -213,7 +214,7 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
       secondFrame = warpSecondFrame(level, flow, first, nChan);
       TZ_CHECK_ERROR(kUnit, "Warping safe");
       // The refinement passes solve with twice the linear iterations and without the match term.
-      if (k == -1) linIters *= 2;
+      if (k == -1) linIters = linIters > INT_MAX / 2 ? INT_MAX : 2 * linIters;  // no overflow for huge counts
       if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
     gNonLinearIteration(level.F1.get(), secondFrame, level.warpConf.get(), matches.u.get(), matches.v.get(),
