@@ -2,10 +2,7 @@
 // timed run of our pipeline with the default parameters, medians and the parsing of count arguments.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +12,9 @@
 #include <vector>
 
 #include "core/CTensor.h"
+#include "core/QuietOutput.h"
 #include "flow/FlowFile.h"
+#include "gpu/device/host/CpuBudget.h"
 #include "pipeline/FlowPipeline.h"
 
 namespace bench {
@@ -52,12 +51,7 @@ inline bool loadPair(const std::string& sequence, CTensor<float>& first, CTensor
 }
 
 // Number of processors in the process's affinity mask (what taskset allows).
-inline int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  return CPU_COUNT(&set);
-}
+inline int usableCores() { return device::host::affinityCpus(); }
 
 // Positive decimal count of at most `limit`; false for anything else.
 inline bool parseCount(const char* text, int limit, int& value) {
@@ -74,36 +68,12 @@ inline double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// Sends standard output to /dev/null while it lives, so that the pipeline's progress lines do not break the
-// benchmark's table; the table itself is printed outside.
-class QuietStdout {
-public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-    if (null >= 0) close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-  int saved_ = -1;
-};
 
 // Our pipeline on copies of the frames (it presmooths them in place) with the command line's default parameters;
 // returns the wall time of the call in milliseconds.
 inline double timeOurFlow(const CTensor<float>& first, const CTensor<float>& second, CTensor<float>& flow) {
   CTensor<float> a(first), b(second);
-  QuietStdout quiet;
+  const CQuietOutput quiet(true);
   const auto start = std::chrono::steady_clock::now();
   runFlowGPU(a, b, flow, ModelParams{});
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -2,6 +2,8 @@
 // one pair at a time on all of them: median wall time and pairs per second of each, the two alternating, and
 // the throughput ratio.
 //   bench_batch_jobs [rounds [preset]]   (defaults 3, fast)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "core/CTensor.h"
 #include "driver/tools/CommandLine.h"
 #include "driver/tools/Picture.h"
-#include "driver/tools/QuietOutput.h"
+#include "core/QuietOutput.h"
 #include "flow/FlowConsistency.h"
 #include "io/FlowFiles.h"
 #include "io/ImageFile.h"

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/CTensor.h"
-#include "driver/tools/QuietOutput.h"
+#include "core/QuietOutput.h"
 #include "gpu/device/Device.h"
 #include "io/ImageFile.h"
 

@@ -1,4 +1,4 @@
-#include "driver/tools/QuietOutput.h"
+#include "core/QuietOutput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
