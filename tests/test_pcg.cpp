@@ -1,4 +1,5 @@
 // Preconditioned conjugate gradient: products, preconditioner, stopping, degenerate systems, host wrapper.
+#include <array>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -23,24 +24,24 @@ struct System {
   std::vector<float> M, b;
 };
 
-// Symmetric positive definite: a weighted graph Laplacian on both components plus a regular 2x2 block per
-// pixel. The padding of every plane holds NaN.
-System wellPosed(const Grid& g) {
-  auto edgeX = [](int x, int y) { return 0.5f + 0.1f * ((x * 3 + y * 5) % 11); };
-  auto edgeY = [](int x, int y) { return 0.7f + 0.05f * ((x * 7 + y * 2) % 13); };
-  System s;
-  s.M = g.planes(12, [&](int x, int y, int k) {
+// The 12 matrix planes of a weighted graph Laplacian on both components (edge weights edgeX(x, y) to the east
+// and edgeY(x, y) to the south) plus the 2x2 block [a, c; c, d] per pixel, block(x, y, sum) giving {a, c, d}
+// from the sum of the pixel's edge weights. The padding and the unused planes hold NaN.
+template <class EdgeX, class EdgeY, class Block>
+std::vector<float> laplacianMatrix(const Grid& g, const EdgeX& edgeX, const EdgeY& edgeY, const Block& block) {
+  return g.planes(12, [&](int x, int y, int k) {
     const float north = y > 0 ? edgeY(x, y - 1) : 0.0f, west = x > 0 ? edgeX(x - 1, y) : 0.0f;
     const float east = x < g.w - 1 ? edgeX(x, y) : 0.0f, south = y < g.h - 1 ? edgeY(x, y) : 0.0f;
     const float sum = north + west + east + south;
+    const std::array<float, 3> acd = block(x, y, sum);
     switch (k) {
       case 0:
-        return sum + 1.0f + 0.01f * x;
+        return acd[0];
       case 1:
       case 2:
-        return 0.3f;
+        return acd[1];
       case 3:
-        return sum + 2.0f - 0.01f * y;
+        return acd[2];
       case 4:
         return -north;
       case 6:
@@ -52,6 +53,17 @@ System wellPosed(const Grid& g) {
       default:
         return kNaN;  // unused planes
     }
+  });
+}
+
+// Symmetric positive definite: a weighted graph Laplacian on both components plus a regular 2x2 block per
+// pixel. The padding of every plane holds NaN.
+System wellPosed(const Grid& g) {
+  auto edgeX = [](int x, int y) { return 0.5f + 0.1f * ((x * 3 + y * 5) % 11); };
+  auto edgeY = [](int x, int y) { return 0.7f + 0.05f * ((x * 7 + y * 2) % 13); };
+  System s;
+  s.M = laplacianMatrix(g, edgeX, edgeY, [](int x, int y, float sum) {
+    return std::array<float, 3>{sum + 1.0f + 0.01f * x, 0.3f, sum + 2.0f - 0.01f * y};
   });
   s.b = g.planes(2, [](int x, int y, int k) { return std::sin(0.3f * x + k) + 0.5f * std::cos(0.2f * y); });
   return s;
@@ -280,29 +292,9 @@ protected:
     const std::vector<float> extra = testutil::randomValues(3 * g.P, -0.4f, 0.4f, 11);
     auto edgeX = [&](int x, int y) { return edges[g.at(x, y)]; };
     auto edgeY = [&](int x, int y) { return edges[g.at(x, y) + g.P]; };
-    s.M = g.planes(12, [&](int x, int y, int k) {
-      const float north = y > 0 ? edgeY(x, y - 1) : 0.0f, west = x > 0 ? edgeX(x - 1, y) : 0.0f;
-      const float east = x < g.w - 1 ? edgeX(x, y) : 0.0f, south = y < g.h - 1 ? edgeY(x, y) : 0.0f;
-      const float sum = north + west + east + south, c = extra[g.at(x, y)];
-      switch (k) {
-        case 0:
-          return sum + 1.0f + extra[g.at(x, y) + g.P];
-        case 1:
-        case 2:
-          return c;
-        case 3:
-          return sum + 1.0f + extra[g.at(x, y) + 2 * g.P];
-        case 4:
-          return -north;
-        case 6:
-          return -west;
-        case 8:
-          return -east;
-        case 10:
-          return -south;
-        default:
-          return kNaN;  // unused planes
-      }
+    s.M = laplacianMatrix(g, edgeX, edgeY, [&](int x, int y, float sum) {
+      return std::array<float, 3>{sum + 1.0f + extra[g.at(x, y) + g.P], extra[g.at(x, y)],
+                                  sum + 1.0f + extra[g.at(x, y) + 2 * g.P]};
     });
     const std::vector<float> rhs = testutil::randomValues(2 * g.P, -1.0f, 1.0f, 13);
     const std::vector<float> start = testutil::randomValues(2 * g.P, -0.5f, 0.5f, 17);
