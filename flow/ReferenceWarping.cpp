@@ -127,11 +127,13 @@ void warpingGeometric(CTensor<float> image1, CTensor<float> image2, CTensor<floa
       frame1.downsample(curW, curH);
       frame2.downsample(curW, curH);
       if (extra) extraLevel.downsample(curW, curH);
-      matchU.downsample(curW, curH, geoConf);
-      matchV.downsample(curW, curH, geoConf);
-      matchConf.downsample(curW, curH, geoConf);
-      scalePlanes(matchU, static_cast<float>(curW) / static_cast<float>(W));
-      scalePlanes(matchV, static_cast<float>(curH) / static_cast<float>(H));
+      if (geoU.zSize > 0) {  // match tensors without planes may have no size either
+        matchU.downsample(curW, curH, geoConf);
+        matchV.downsample(curW, curH, geoConf);
+        matchConf.downsample(curW, curH, geoConf);
+        scalePlanes(matchU, static_cast<float>(curW) / static_cast<float>(W));
+        scalePlanes(matchV, static_cast<float>(curH) / static_cast<float>(H));
+      }
     }
 
     if (!processed) {

@@ -212,9 +212,9 @@ struct Model {
   float omega = 1.85f;
 };
 
-// Runs the driver without match planes; returns its output.
+// Runs the driver without match planes (empty tensors); returns its output.
 std::string run(const CTensor<float>& a, const CTensor<float>& b, CTensor<float>& flow, const Model& m) {
-  CTensor<float> none(a.xSize, a.ySize, 0);
+  CTensor<float> none;
   testing::internal::CaptureStdout();
   COpticFlow::warpingGeometric(a, b, flow, none, none, none, nullptr, m.sigma, m.alpha, m.beta, m.gamma, m.extraWeight,
                                m.eta, m.fpIters, m.sorIters, m.omega);
