@@ -239,7 +239,9 @@ TEST(ReferenceDriver, FindsTheMotionOfAGeneratedPair) {
   makeSyntheticPair(motion, a, b, truth);
   Model m;
   m.sigma = 0.0f;  // the device stage does not presmooth
+  const double setupBefore = setup_time;
   const std::string out = run(a, b, flow, m);
+  EXPECT_GT(setup_time, setupBefore);
   ASSERT_EQ(flow.xSize, 96);
   ASSERT_EQ(flow.ySize, 72);
   const double host = COpticFlow::endpointError(flow, truth);

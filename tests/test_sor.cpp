@@ -137,7 +137,9 @@ TEST(RedBlack, ConvergesToTheConjugateGradientSolution) {
   const Grid g = dense(37, 23);
   const System s = wellPosed(g);
   const std::vector<float> zero(2 * g.P, 0.0f);
+  const double before = sortimer;
   const std::vector<float> relaxed = sor(g, s, zero, 1.85f, 400);
+  EXPECT_GT(sortimer, before);  // the processor time of the host solve is added up
   DeviceArrays d;
   float* x = d.upload(zero);
   auto vec = [&] { return d.filled(2 * g.P, 0.0f); };
