@@ -101,7 +101,8 @@ void computeConfidence(const CTensor<float>& image, const CTensor<float>& /*unus
     NFilter::recursiveSmoothY(*j, 4.0f);
   }
   conf.setSize(w, h);
-  for (size_t i = 0; i < conf.count(); ++i) conf.data[i] = cornernessOf(jxx.data[i], jxy.data[i], jyy.data[i], mag.data[i]);
+  for (size_t i = 0; i < conf.count(); ++i)
+    conf.data[i] = cornernessOf(jxx.data[i], jxy.data[i], jyy.data[i], mag.data[i]);
 }
 
 float edgeStrength(const CTensor<float>& image) {

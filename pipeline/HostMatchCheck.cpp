@@ -86,15 +86,17 @@ void checkMatchesOnHost(const CTensor<float>& image1, const CTensor<float>& imag
                          sized(E2, w, h) && sized(conf, w, h) && sized(matchX, w, h) && sized(matchY, w, h) &&
                          sized(matchConf, w, h);
   if (!sameSizes || image1.zSize < 3 || image2.zSize < 3 || hog1.zSize != kOri || hog2.zSize != kOri)
-    throw EInvalidArgument("checkMatchesOnHost: frames of three colour planes, 15 HOG planes and one plane for "
-                           "every other input, all of one size, are needed");
+    throw EInvalidArgument(
+        "checkMatchesOnHost: frames of three colour planes, 15 HOG planes and one plane for "
+        "every other input, all of one size, are needed");
   const Side side1{image1.data, hog1.data, E1.data}, side2{image2.data, hog2.data, E2.data};
   int checked = 0;
   for (int y = kBorder; y < h - kBorder; y += kCellStep)
     for (int x = kBorder; x < w - kBorder; x += kCellStep) {
       if (conf(x, y) < avg * 0.125f) continue;
       const Found f = search(side1, side2, x, y, kForwardMargin, w, h);
-      if (checked < kShownPixels) std::printf("%d : %d %d -> %d %d %f %f \n", checked, x, y, f.bx, f.by, f.best, f.second);
+      if (checked < kShownPixels)
+        std::printf("%d : %d %d -> %d %d %f %f \n", checked, x, y, f.bx, f.by, f.best, f.second);
       ++checked;
       if (!f.any()) continue;  // nothing to search back from
       const Found b = search(side2, side1, f.bx, f.by, kBackwardMargin, w, h);
@@ -102,8 +104,7 @@ void checkMatchesOnHost(const CTensor<float>& image1, const CTensor<float>& imag
       const float u = matchX(x, y, 0), v = matchY(x, y, 0), stored = matchConf(x, y, 0);
       if (u != static_cast<float>(f.bx - x))
         std::printf("Error U %d %d : %d %d %d %d %f %d %d\n", x, y, f.bx, x, b.bx, f.bx - x, u, f.sx, f.sy);
-      if (v != static_cast<float>(f.by - y))
-        std::printf("Error V %d %d : %d %d %d %f\n", x, y, f.by, y, f.by - y, v);
+      if (v != static_cast<float>(f.by - y)) std::printf("Error V %d %d : %d %d %d %f\n", x, y, f.by, y, f.by - y, v);
       const float c = ratioConfidence(f.best, f.second);
       if (std::fabs(static_cast<double>(stored) - static_cast<double>(c)) > 0.001)
         std::printf("Error C %d %d : %f %f %f %f - %f %f \n", x, y, stored, c, f.best, f.second, b.best, conf(x, y));

@@ -96,7 +96,7 @@ Matches searchAndCheck(const float* image1, const float* image2, const float* ho
   TZ_SAFE_CALL(kUnit, device::memcpy(uOut, dU.get(), sizeof(float) * N, device::CopyKind::DeviceToHost));
   TZ_SAFE_CALL(kUnit, device::memcpy(vOut, dV.get(), sizeof(float) * N, device::CopyKind::DeviceToHost));
   TZ_SAFE_CALL(kUnit, device::memcpy(confOut, dConf.get(), sizeof(float) * N, device::CopyKind::DeviceToHost));
-  return {download(forward.x, n),    download(forward.y, n),   download(backward.x, n),
+  return {download(forward.x, n),  download(forward.y, n),    download(backward.x, n),
           download(backward.y, n), download(forward.dist, n), download(forward.next, n)};
 }
 
@@ -138,8 +138,8 @@ void HOGMatch(float* image1, float* image2, float* hog1, float* hog2, float* cor
   }
 
   const float average = sum / static_cast<float>(N);
-  const Matches m = searchAndCheck(image1, image2, hog1, hog2, cornerness, E1, E2, average, pointX, pointY,
-                                   confOut, uOut, vOut, width, height);
+  const Matches m = searchAndCheck(image1, image2, hog1, hog2, cornerness, E1, E2, average, pointX, pointY, confOut,
+                                   uOut, vOut, width, height);
   std::printf("GPU Match\n");
 
   // The first lines of forward matches and failed checks (one budget for both), and of passed checks. Points
@@ -171,8 +171,8 @@ void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int b
   const int r = boxWidth / 2;
   const size_t rowBytes = sizeof(float) * width, pitchBytes = sizeof(float) * pitch;
   std::vector<float> src(static_cast<size_t>(width) * height), dst(src.size());
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(src.data(), rowBytes, in, pitchBytes, rowBytes, height,
-                                       device::CopyKind::DeviceToHost));
+  TZ_SAFE_CALL(
+      kUnit, device::memcpy2D(src.data(), rowBytes, in, pitchBytes, rowBytes, height, device::CopyKind::DeviceToHost));
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       float sum = 0.0f;
@@ -187,6 +187,6 @@ void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int b
       }
       dst[static_cast<size_t>(y) * width + x] = sum / static_cast<float>(count);
     }
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(out, pitchBytes, dst.data(), rowBytes, rowBytes, height,
-                                       device::CopyKind::HostToDevice));
+  TZ_SAFE_CALL(
+      kUnit, device::memcpy2D(out, pitchBytes, dst.data(), rowBytes, rowBytes, height, device::CopyKind::HostToDevice));
 }
