@@ -181,6 +181,13 @@ struct computeEnergy_kernel {
 };
 
 namespace hogmatch {
+// Ratio-test confidence of a match with best distance d1 and second-best d2. A distance above 1e8 is the
+// "no admissible candidate" sentinel: none at all gives 0, a single one 1.
+TZ_HD inline float ratioConfidence(float d1, float d2) {
+  if (static_cast<double>(d2) > 1e8) return static_cast<double>(d1) > 1e8 ? 0.0f : 1.0f;
+  return static_cast<float>(static_cast<double>(d2 - d1) / (static_cast<double>(d1) + 1e-6));
+}
+
 // Sum of the row elements t, t + 256, t + 512, ...: slot t of the row sum before the tree.
 TZ_HD inline float rowSlotSum(const float* row, int width, int t) {
   float acc = 0.0f;
@@ -210,14 +217,8 @@ struct consistencyCheck_kernel {
     if (static_cast<unsigned>(x0) - static_cast<unsigned>(backward_x[i]) + 1u > 2u ||
         static_cast<unsigned>(y0) - static_cast<unsigned>(backward_y[i]) + 1u > 2u)
       return;
-    const float d1 = forward_dist[i], d2 = forward_nextdist[i];
-    float conf;
-    if (static_cast<double>(d2) > 1e8)
-      conf = static_cast<double>(d1) > 1e8 ? 0.0f : 1.0f;
-    else
-      conf = static_cast<float>(static_cast<double>(d2 - d1) / (static_cast<double>(d1) + 1e-6));
     const size_t at = static_cast<size_t>(y0) * pitch + x0;
-    Confidence[at] = conf;
+    Confidence[at] = hogmatch::ratioConfidence(forward_dist[i], forward_nextdist[i]);
     u[at] = static_cast<float>(forward_x[i] - x0);
     v[at] = static_cast<float>(forward_y[i] - y0);
   }
