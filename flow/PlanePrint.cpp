@@ -70,7 +70,7 @@ void print_image_cpu(float* image, char const* name, int height, int width) {
   std::vector<unsigned char> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = greyLevel(image[i], range.min, range.max - range.min);
   const bool written = std::fprintf(file.get(), "P5\n%d\n%d\n255\n", width, height) > 0 &&
-                       std::fwrite(bytes.data(), 1, n, file.get()) == n;
+                       (n == 0 || std::fwrite(bytes.data(), 1, n, file.get()) == n);
   if (!written || std::fclose(file.release()) != 0)
     throw EFileNotOpened(stderr, std::string("Could not write ") + name);
 }
