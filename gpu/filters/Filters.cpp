@@ -16,18 +16,6 @@ using filters::ConvolveColumnsKernel;
 using filters::ConvolveRowsKernel;
 using filters::kUnit;
 
-namespace {
-
-// Refuses plane sizes that cannot describe a plane; empty planes are accepted and left as they are.
-void checkPlane(const char* op, int height, int width, int pitch) {
-  if (height < 0 || width < 0 || pitch < width)
-    throw EInvalidArgument(std::string(op) + ": a plane of height " + std::to_string(height) + ", width " +
-                           std::to_string(width) + " and pitch " + std::to_string(pitch) +
-                           " is not valid (sizes must not be negative, the pitch must be at least the width)");
-}
-
-}  // namespace
-
 namespace filters {
 
 DeviceBuffer denseCopy(const float* plane, int height, int width, int pitch, device::CopyKind kind) {
@@ -53,6 +41,14 @@ void correlateRowsThenColumns(float* out, int outPitch, const float* in, int inP
 namespace {
 
 using filters::denseCopy;
+
+// Refuses plane sizes that cannot describe a plane; empty planes are accepted and left as they are.
+void checkPlane(const char* op, int height, int width, int pitch) {
+  if (height < 0 || width < 0 || pitch < width)
+    throw EInvalidArgument(std::string(op) + ": a plane of height " + std::to_string(height) + ", width " +
+                           std::to_string(width) + " and pitch " + std::to_string(pitch) +
+                           " is not valid (sizes must not be negative, the pitch must be at least the width)");
+}
 
 // Short masks on a separate output are applied straight from the input; long masks and in-place calls read a
 // dense copy of the input, so that no output is written over a sample another output still needs.
