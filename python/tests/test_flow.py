@@ -116,6 +116,7 @@ def busy_python(seconds_hint_loops):
     return total
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the GIL test needs two processors")
 def test_the_gil_is_released_while_computing():
     # One flow on one thread, and pure Python work of about the same length beside it: with the GIL held the
     # two would take the sum of their times, released about the longer one.
