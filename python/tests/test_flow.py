@@ -81,6 +81,14 @@ def test_bad_input_is_refused_with_its_reason(change, message):
         tezmar.flow(args.pop("frame1"), args.pop("frame2"), **args)
 
 
+def test_model_params_and_presets():
+    assert tezmar.ModelParams.preset("fast").eta == 0.8 and tezmar.ModelParams.preset("default").eta == 0.95
+    assert repr(tezmar.ModelParams()) == ("ModelParams(sigma=0.8, alpha=30, beta=300, gamma=5, eta=0.95, "
+                                          "fp_iters=5, lin_iters=10)")
+    with pytest.raises(ValueError, match="preset"):
+        tezmar.ModelParams.preset("slow")
+
+
 def test_match_refuses_what_flow_refuses():
     with pytest.raises(ValueError, match="at least 25"):
         tezmar.match(GOOD[:20], GOOD[:20])
