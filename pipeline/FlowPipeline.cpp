@@ -22,8 +22,6 @@ namespace {
 // The unit name of the device reports is fixed by the system's interface ("OpticalFlowGPU", not this file's
 // name): keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
-// The descriptor search keeps 12 pixels from every border and its sample grid needs more than that.
-constexpr int kMinSide = 25;
 
 timeval start_total, finish_total, start_filter, finish_filter, start_memcpy1, finish_memcpy1, start_HOG, finish_HOG,
     start_var, finish_var;
@@ -37,9 +35,9 @@ void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
     throw EInvalidArgument("the frames differ in size: " + sizeText(image1) + " and " + sizeText(image2));
   if (image1.zSize != 3)
     throw EInvalidArgument("the frames must have 3 colour planes, not " + std::to_string(image1.zSize));
-  if (image1.xSize < kMinSide || image1.ySize < kMinSide)
+  if (image1.xSize < kMinFrameSide || image1.ySize < kMinFrameSide)
     throw EInvalidArgument("the frames are " + sizeText(image1) + ": width and height must be at least " +
-                           std::to_string(kMinSide));
+                           std::to_string(kMinFrameSide));
 }
 
 }  // namespace
