@@ -1,0 +1,120 @@
+#include "pipeline/PairMemory.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+#include "core/Exceptions.h"
+
+namespace {
+
+// A device plane's row stride in floats as the host backend chooses it (64-byte rows, an odd number of them).
+std::size_t pitchOf(int width) { return (static_cast<std::size_t>(width) + 15) / 16 * 16 + 16; }
+
+// Saturating product.
+std::size_t times(std::size_t a, std::size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
+
+std::size_t megabytes(std::size_t bytes) { return (bytes + (1u << 19)) >> 20; }
+
+// Field `key` (in kB) of a /proc file of "Key: value kB" lines, in bytes; SIZE_MAX when it is missing.
+std::size_t procField(const char* file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return times(std::stoull(line.substr(key.size() + 1)), 1024);
+  return SIZE_MAX;
+}
+
+// The first number of a file ("max" or a missing file: SIZE_MAX).
+std::size_t fileNumber(const std::string& path) {
+  std::ifstream in(path);
+  unsigned long long value = 0;
+  return in >> value ? static_cast<std::size_t>(value) : SIZE_MAX;
+}
+
+void tighten(MemoryRoom& room, std::size_t limit, std::size_t used, const std::string& name) {
+  if (limit == SIZE_MAX) return;
+  const std::size_t left = used == SIZE_MAX ? limit : (limit > used ? limit - used : 0);
+  if (room.limit.empty() || left < room.bytes) room = {left, name};
+}
+
+void resourceLimit(MemoryRoom& room, int resource, const char* field, const std::string& name) {
+  rlimit r{};
+  if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return;
+  tighten(room, static_cast<std::size_t>(r.rlim_cur), procField("/proc/self/status", field), name);
+}
+
+// The memory limits of the process's control group and of every group above it.
+void groupLimits(MemoryRoom& room) {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1, possibly among other controllers).
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    const bool v2 = controllers.empty();
+    std::stringstream list(controllers);
+    bool memory = false;
+    for (std::string c; std::getline(list, c, ',');) memory = memory || c == "memory";
+    if (!v2 && !memory) continue;
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    for (;;) {
+      const std::string dir = root + (path == "/" ? "" : path);
+      if (v2)
+        tighten(room, fileNumber(dir + "/memory.max"), fileNumber(dir + "/memory.current"),
+                "the memory.max of its control group");
+      else
+        tighten(room, fileNumber(dir + "/memory.limit_in_bytes"), fileNumber(dir + "/memory.usage_in_bytes"),
+                "the memory.limit_in_bytes of its control group");
+      if (path.empty() || path == "/") break;
+      const std::size_t slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t pairMemoryBytes(int width, int height, int channels) {
+  if (width <= 0 || height <= 0 || channels <= 0) return 0;
+  const std::size_t c = static_cast<std::size_t>(channels), level = std::max<std::size_t>(c, 3);
+  // Device planes at the peak, in the variational stage: both frames, the match planes, the level frames and the
+  // warped frame with its confidence, the level match planes, the flow of this level and of the one before, the
+  // fixed-point scratch (35 planes) and the solver scratch (10 planes). The matching stage needs fewer.
+  const std::size_t devicePlanes = 2 * c + 3 + 2 * level + c + 1 + 3 + 4 + 35 + 10;
+  // Host planes: both frames and the flow.
+  const std::size_t hostPlanes = 2 * c + 2;
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t device = times(times(devicePlanes, pitchOf(width)), times(h, sizeof(float)));
+  const std::size_t host = times(times(hostPlanes, static_cast<std::size_t>(width)), times(h, sizeof(float)));
+  return device > SIZE_MAX - host ? SIZE_MAX : device + host;
+}
+
+MemoryRoom memoryRoom() {
+  MemoryRoom room{SIZE_MAX, ""};
+  resourceLimit(room, RLIMIT_AS, "VmSize", "its address-space limit RLIMIT_AS");
+  resourceLimit(room, RLIMIT_DATA, "VmData", "its data limit RLIMIT_DATA");
+  groupLimits(room);
+  const std::size_t available = procField("/proc/meminfo", "MemAvailable"),
+                    swap = procField("/proc/meminfo", "SwapFree");
+  if (available != SIZE_MAX)
+    tighten(room, swap == SIZE_MAX || available > SIZE_MAX - swap ? available : available + swap, 0,
+            "the machine's available memory and free swap");
+  return room;
+}
+
+std::string pairMemoryText(int width, int height, int channels) {
+  return "the " + std::to_string(width) + " x " + std::to_string(height) + " frame pair needs about " +
+         std::to_string(megabytes(pairMemoryBytes(width, height, channels))) + " MB";
+}
+
+void checkPairMemory(int width, int height, int channels, const MemoryRoom& room) {
+  if (room.limit.empty() || pairMemoryBytes(width, height, channels) <= room.bytes) return;
+  throw EOutOfMemory(pairMemoryText(width, height, channels) + ", but this process can have only " +
+                     std::to_string(megabytes(room.bytes)) + " MB more, by " + room.limit);
+}
