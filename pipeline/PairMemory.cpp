@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/Exceptions.h"
+#include "gpu/device/Device.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ void groupLimits(MemoryRoom& room) {
 
 }  // namespace
 
-std::size_t pairMemoryBytes(int width, int height, int channels) {
-  if (width <= 0 || height <= 0 || channels <= 0) return 0;
+PairMemory pairMemory(int width, int height, int channels) {
+  if (width <= 0 || height <= 0 || channels <= 0) return {0, 0};
   const std::size_t c = static_cast<std::size_t>(channels), level = std::max<std::size_t>(c, 3);
   // Device planes at the peak, in the variational stage: both frames, the match planes, the level frames and the
   // warped frame with its confidence, the level match planes, the flow of this level and of the one before, the
@@ -90,8 +91,13 @@ std::size_t pairMemoryBytes(int width, int height, int channels) {
   // Host planes: both frames and the flow.
   const std::size_t hostPlanes = 2 * c + 2;
   const std::size_t h = static_cast<std::size_t>(height);
-  const std::size_t device = times(times(devicePlanes, pitchOf(width)), times(h, sizeof(float)));
-  const std::size_t host = times(times(hostPlanes, static_cast<std::size_t>(width)), times(h, sizeof(float)));
+  return {times(times(hostPlanes, static_cast<std::size_t>(width)), times(h, sizeof(float))),
+          times(times(devicePlanes, pitchOf(width)), times(h, sizeof(float)))};
+}
+
+std::size_t PairMemory::processBytes() const {
+  // On the host backend device memory is the process's own.
+  if (device::backend() != device::Backend::Host) return host;
   return device > SIZE_MAX - host ? SIZE_MAX : device + host;
 }
 
@@ -110,11 +116,11 @@ MemoryRoom memoryRoom() {
 
 std::string pairMemoryText(int width, int height, int channels) {
   return "the " + std::to_string(width) + " x " + std::to_string(height) + " frame pair needs about " +
-         std::to_string(megabytes(pairMemoryBytes(width, height, channels))) + " MB";
+         std::to_string(megabytes(pairMemory(width, height, channels).processBytes())) + " MB";
 }
 
 void checkPairMemory(int width, int height, int channels, const MemoryRoom& room) {
-  if (room.limit.empty() || pairMemoryBytes(width, height, channels) <= room.bytes) return;
+  if (room.limit.empty() || pairMemory(width, height, channels).processBytes() <= room.bytes) return;
   throw EOutOfMemory(pairMemoryText(width, height, channels) + ", but this process can have only " +
                      std::to_string(megabytes(room.bytes)) + " MB more, by " + room.limit);
 }

@@ -6,9 +6,14 @@
 #include <string>
 
 // Bytes one flow computation (runFlowGPU) of a width x height pair of frames with `channels` planes holds at its
-// peak: the host frames and flow and the device planes of the variational stage, whose scratch is the largest
-// part (device memory is host memory on the host backend, so both are counted together). Saturates at SIZE_MAX.
-std::size_t pairMemoryBytes(int width, int height, int channels);
+// peak, on the host (the frames and the flow) and on the device (the planes of the variational stage, whose
+// scratch is the largest part). Each saturates at SIZE_MAX.
+struct PairMemory {
+  std::size_t host, device;
+  // What the process itself holds: both on the host backend, where device memory is host memory; else the host's.
+  std::size_t processBytes() const;
+};
+PairMemory pairMemory(int width, int height, int channels);
 
 // The memory this process can still obtain and the limit that sets it.
 struct MemoryRoom {
@@ -21,8 +26,8 @@ struct MemoryRoom {
 // memory.limit_in_bytes) less their usage, and the machine's available memory and free swap.
 MemoryRoom memoryRoom();
 
-// "the 640 x 480 frame pair needs about 105 MB"
+// "the 640 x 480 frame pair needs about 99 MB" (processBytes)
 std::string pairMemoryText(int width, int height, int channels);
 
-// Refuses (EInvalidArgument with both figures) a pair that needs more than `room` holds.
+// Refuses (EOutOfMemory with both figures) a pair whose processBytes exceed what `room` holds.
 void checkPairMemory(int width, int height, int channels, const MemoryRoom& room);
