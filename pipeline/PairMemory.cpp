@@ -42,10 +42,39 @@ void tighten(MemoryRoom& room, std::size_t limit, std::size_t used, const std::s
   if (room.limit.empty() || left < room.bytes) room = {left, name};
 }
 
-void resourceLimit(MemoryRoom& room, int resource, const char* field, const std::string& name) {
+// Address space that the host backend's threads still to be started will map: a stack and a glibc allocator
+// arena (64 MB) each. Its workers start at the first parallel launch, one fewer than its thread count.
+struct ThreadReserve {
+  long threads;
+  std::size_t bytes;
+};
+ThreadReserve threadReserve() {
+  if (device::backend() != device::Backend::Host) return {0, 0};
+  std::ifstream status("/proc/self/status");
+  long running = 1;
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 8, "Threads:") == 0) running = std::stol(line.substr(8));
+  const long toStart = std::max(0L, static_cast<long>(device::hostThreads()) - running);
+  rlimit stack{};
+  const std::size_t stackBytes = ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                     ? static_cast<std::size_t>(stack.rlim_cur)
+                                     : std::size_t(8) << 20;
+  return {toStart, times(static_cast<std::size_t>(toStart), stackBytes + (std::size_t(64) << 20))};
+}
+
+// A limit on what the process maps (address space or data) less what it maps already and what its threads to
+// come will map.
+void resourceLimit(MemoryRoom& room, int resource, const char* field, std::string name) {
   rlimit r{};
   if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return;
-  tighten(room, static_cast<std::size_t>(r.rlim_cur), procField("/proc/self/status", field), name);
+  const std::size_t mapped = procField("/proc/self/status", field);
+  const ThreadReserve reserve = threadReserve();
+  if (reserve.bytes > 0)
+    name += ", once the " + std::to_string(reserve.threads) + (reserve.threads == 1 ? " thread" : " threads") +
+            " still to start have mapped about " + std::to_string(megabytes(reserve.bytes)) +
+            " MB (fewer threads need less)";
+  tighten(room, static_cast<std::size_t>(r.rlim_cur),
+          mapped == SIZE_MAX || mapped > SIZE_MAX - reserve.bytes ? SIZE_MAX : mapped + reserve.bytes, name);
 }
 
 // The memory limits of the process's control group and of every group above it.
@@ -91,8 +120,11 @@ PairMemory pairMemory(int width, int height, int channels) {
   // Host planes: both frames and the flow.
   const std::size_t hostPlanes = 2 * c + 2;
   const std::size_t h = static_cast<std::size_t>(height);
-  return {times(times(hostPlanes, static_cast<std::size_t>(width)), times(h, sizeof(float))),
-          times(times(devicePlanes, pitchOf(width)), times(h, sizeof(float)))};
+  // The resident peak measured at 640 x 480 and 2000 x 2000 is 1.07 times these planes (smaller buffers beside
+  // them, allocator rounding): a tenth more is counted.
+  auto withRoom = [](std::size_t bytes) { return bytes > SIZE_MAX / 11 * 10 ? SIZE_MAX : bytes / 10 * 11; };
+  return {withRoom(times(times(hostPlanes, static_cast<std::size_t>(width)), times(h, sizeof(float)))),
+          withRoom(times(times(devicePlanes, pitchOf(width)), times(h, sizeof(float))))};
 }
 
 std::size_t PairMemory::processBytes() const {

@@ -7,7 +7,8 @@
 
 // Bytes one flow computation (runFlowGPU) of a width x height pair of frames with `channels` planes holds at its
 // peak, on the host (the frames and the flow) and on the device (the planes of the variational stage, whose
-// scratch is the largest part). Each saturates at SIZE_MAX.
+// scratch is the largest part), a tenth added. Each saturates at SIZE_MAX. The address space that threads reserve
+// beyond what they use (stacks, allocator arenas) belongs to memoryRoom.
 struct PairMemory {
   std::size_t host, device;
   // What the process itself holds: both on the host backend, where device memory is host memory; else the host's.
@@ -22,11 +23,12 @@ struct MemoryRoom {
 };
 
 // The tightest of: the address-space and data limits (RLIMIT_AS, RLIMIT_DATA) less what the process already
-// maps, the memory limits of its control group and of the groups above it (cgroup v2 memory.max, v1
-// memory.limit_in_bytes) less their usage, and the machine's available memory and free swap.
+// maps and what the host backend's threads still to be started will map, the memory limits of its control group and of
+// the groups above it (cgroup v2 memory.max, v1 memory.limit_in_bytes) less their usage, and the machine's available
+// memory and free swap.
 MemoryRoom memoryRoom();
 
-// "the 640 x 480 frame pair needs about 99 MB" (processBytes)
+// "the 640 x 480 frame pair needs about 104 MB" (processBytes, in units of 2^20 bytes)
 std::string pairMemoryText(int width, int height, int channels);
 
 // Refuses (EOutOfMemory with both figures) a pair whose processBytes exceed what `room` holds.

@@ -271,7 +271,7 @@ TEST(HostileInput, MemoryBeyondWhatTheProcessMayHave) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     if (c.side == 2000) {
-      EXPECT_NE(r.err.find(" MB more, by its address-space limit RLIMIT_AS\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" MB more, by its address-space limit RLIMIT_AS"), std::string::npos) << r.err;
     }
     EXPECT_EQ(testutil::readBytes(output), before) << "the earlier flow is lost";
   }
