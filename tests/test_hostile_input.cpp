@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "core/CTensor.h"
 #include "flow/FlowFile.h"
-#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
