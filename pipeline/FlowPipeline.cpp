@@ -9,6 +9,7 @@
 #include "gpu/device/StageTimer.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/variational/OpticalFlowGPU.h"
+#include "pipeline/PairMemory.h"
 
 // The names of the timers and of their stamps below are fixed by the system's interface: keep them.
 double timer_total = 0.0;
@@ -45,6 +46,7 @@ void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma, float alpha,
                 float beta, float gamma, float eta, int fpIters, int linIters) {
   checkFrames(image1, image2);
+  checkPairMemory(image1.xSize, image1.ySize, image1.zSize, memoryRoom());
   device::init();
   {
     StageTimer total(timer_total, start_total, finish_total);
