@@ -87,3 +87,9 @@ std::string parameterProblem(const ModelParams& p, const char* const (&names)[7]
   if (p.linIters < 1) return std::string(names[6]) + " must be at least 1";
   return "";
 }
+
+std::string strictParameterProblem(const ModelParams& p, const char* const (&names)[7]) {
+  if (p.sigma < 0.0f) return std::string(names[0]) + " must not be negative";
+  if (!(p.alpha > 0.0f) && !std::isnan(p.alpha)) return std::string(names[1]) + " must be above 0";
+  return parameterProblem(p, names);
+}

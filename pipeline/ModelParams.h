@@ -44,6 +44,10 @@ std::string readCount(const std::string& name, const std::string& text, int& val
 // less means no presmoothing.
 std::string parameterProblem(const ModelParams& params, const char* const (&names)[7]);
 
+// parameterProblem with the two rules the toolkit and the Python module add for their users: presmoothing is
+// turned off with a sigma of 0 (a negative one is refused), and the flow needs smoothness (alpha above 0).
+std::string strictParameterProblem(const ModelParams& params, const char* const (&names)[7]);
+
 // The seven values in the command line's order (sigma alpha beta gamma eta fixed-point and solver iterations),
 // separated by single spaces.
 std::string commandLineText(const ModelParams& params);

@@ -193,13 +193,12 @@ py::array_t<T> interleaved(const CTensor<float>& tensor, F convert) {
   return out;
 }
 
-// A real model parameter as float32, refused with its name unless finite and accepted by `rule`.
-float realParameter(const char* name, double value, bool (*accepts)(float), const char* rule) {
+// A real model parameter as float32, refused with its name unless finite.
+float finiteParameter(const char* name, double value) {
   const float v = static_cast<float>(value);
   if (!std::isfinite(v))
     throw py::value_error(std::string(name) + " must be a finite float32 value, not " +
                           py::repr(py::float_(value)).cast<std::string>());
-  if (!accepts(v)) throw py::value_error(std::string(name) + " " + rule + ", not " + parameterText(v));
   return v;
 }
 
@@ -210,23 +209,20 @@ int countParameter(const char* name, long long value) {
   return static_cast<int>(value);
 }
 
-bool notNegative(float v) { return v >= 0.0f; }
-bool positive(float v) { return v > 0.0f; }
-bool belowOne(float v) { return v > 0.0f && v < 1.0f; }
-
-float sigmaParameter(double sigma) { return realParameter("sigma", sigma, notNegative, "must not be negative"); }
-
-// The model parameters from Python values, each refused with its name when out of range.
+// The model parameters from Python values, refused by name under the toolkit's rules.
 ModelParams checkedParams(double sigma, double alpha, double beta, double gamma, double eta, long long fpIters,
                           long long linIters) {
   ModelParams p;
-  p.sigma = sigmaParameter(sigma);
-  p.alpha = realParameter("alpha", alpha, positive, "must be above 0");
-  p.beta = realParameter("beta", beta, notNegative, "must not be negative");
-  p.gamma = realParameter("gamma", gamma, notNegative, "must not be negative");
-  p.eta = realParameter("eta", eta, belowOne, "must lie between 0 and 1 (both excluded)");
+  p.sigma = finiteParameter("sigma", sigma);
+  p.alpha = finiteParameter("alpha", alpha);
+  p.beta = finiteParameter("beta", beta);
+  p.gamma = finiteParameter("gamma", gamma);
+  p.eta = finiteParameter("eta", eta);
   p.fpIters = countParameter("fp_iters", fpIters);
   p.linIters = countParameter("lin_iters", linIters);
+  static const char* const names[7] = {"sigma", "alpha", "beta", "gamma", "eta", "fp_iters", "lin_iters"};
+  const std::string problem = strictParameterProblem(p, names);
+  if (!problem.empty()) throw py::value_error(problem);
   return p;
 }
 
@@ -254,7 +250,8 @@ py::object flow(const py::array& frame1, const py::array& frame2, const ModelPar
 py::tuple match(const py::array& frame1, const py::array& frame2, double sigma, std::optional<long long> threads) {
   CTensor<float> image1 = toFrame(frame1, "frame1"), image2 = toFrame(frame2, "frame2");
   requireSameSize(image1, image2);
-  const float s = sigmaParameter(sigma);
+  const ModelParams d;
+  const float s = checkedParams(sigma, d.alpha, d.beta, d.gamma, d.eta, d.fpIters, d.linIters).sigma;
   const std::optional<int> n = threadCount(threads);
   const int width = image1.xSize, height = image1.ySize;
   CTensor<float> planes(width, height, 3);  // u, v, confidence

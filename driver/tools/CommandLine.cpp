@@ -141,12 +141,9 @@ ModelParams modelParams(const CCommandLine& args) {
   p.eta = args.number("eta", p.eta);
   p.fpIters = args.integer("fp-iters", p.fpIters);
   p.linIters = args.integer("lin-iters", p.linIters);
-  // The toolkit is stricter than the method: presmoothing is turned off with 0, and the flow needs smoothness.
-  if (p.sigma < 0.0f) refuse("--sigma must not be negative");
-  if (!(p.alpha > 0.0f)) refuse("--alpha must be above 0");
   static const char* const optionNames[7] = {"--sigma", "--alpha",    "--beta",     "--gamma",
                                              "--eta",   "--fp-iters", "--lin-iters"};
-  const std::string problem = parameterProblem(p, optionNames);
+  const std::string problem = strictParameterProblem(p, optionNames);
   if (!problem.empty()) refuse(problem);
   return p;
 }
