@@ -48,13 +48,14 @@ int run(int argc, char** argv) {
     runFlowGPU(a, b, flow, params);
   }
   StageCheckInputs inputs;
-  makeStageCheckInputs(frame1, frame2, flow, params.alpha, params.beta, params.gamma, params.linIters, inputs);
+  makeStageCheckInputs(frame1, frame2, flow, params.sigma, params.alpha, params.beta, params.gamma, params.linIters,
+                       inputs);
   runStageChecks(inputs);
   if (descriptors) {
     std::printf("confCheck: cornerness, host then device\n");
-    confCheck(frame1);
+    confCheck(inputs.image1);
     std::printf("HOGCheck: HOG planes, host then device\n");
-    HOGCheck(frame1);
+    HOGCheck(inputs.image1);
   }
   return 0;
 }

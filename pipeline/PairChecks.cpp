@@ -7,6 +7,7 @@
 
 #include "core/Exceptions.h"
 #include "core/QuietOutput.h"
+#include "core/RecursiveSmooth.h"
 #include "flow/KnownFlow.h"
 #include "flow/ReferenceSolver.h"
 #include "pipeline/StageChecks.h"
@@ -24,7 +25,7 @@ std::string sizeText(const CTensor<float>& t) {
 }  // namespace
 
 void makeStageCheckInputs(const CTensor<float>& frame1, const CTensor<float>& frame2, const CTensor<float>& flow,
-                          float alpha, float beta, float gamma, int sorIters, StageCheckInputs& in) {
+                          float sigma, float alpha, float beta, float gamma, int sorIters, StageCheckInputs& in) {
   const int W = frame1.xSize, H = frame1.ySize;
   if (W < 11 || H < 11 || frame1.zSize != 3 || frame2.xSize != W || frame2.ySize != H || frame2.zSize != 3 ||
       flow.xSize != W || flow.ySize != H || flow.zSize != 2)
@@ -34,6 +35,12 @@ void makeStageCheckInputs(const CTensor<float>& frame1, const CTensor<float>& fr
   in.alpha = alpha;
   in.gamma = gamma;
   in.image1 = frame1;
+  CTensor<float> second(frame2);
+  if (sigma > 0.0f)
+    for (CTensor<float>* f : {&in.image1, &second}) {
+      NFilter::recursiveSmoothX(*f, sigma);
+      NFilter::recursiveSmoothY(*f, sigma);
+    }
   in.flow = CTensor<float>(W, H, 2);
   in.geoU = CTensor<float>(W, H, 1, 0.0f);
   in.geoV = CTensor<float>(W, H, 1, 0.0f);
@@ -51,9 +58,9 @@ void makeStageCheckInputs(const CTensor<float>& frame1, const CTensor<float>& fr
 
   // The second frame warped towards the first; a pixel warped from outside keeps the first frame's value and
   // weighs nothing in the tensors.
-  in.warped2 = frame1;
+  in.warped2 = in.image1;
   CMatrix<bool> outside(W, H);
-  COpticFlow::warp(frame2, in.warped2, outside, in.flow);
+  COpticFlow::warp(second, in.warped2, outside, in.flow);
   in.conf = CMatrix<float>(W, H);
   for (size_t i = 0; i < in.conf.count(); ++i) in.conf.data[i] = outside.data[i] ? 0.0f : 1.0f;
 

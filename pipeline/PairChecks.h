@@ -7,8 +7,8 @@
 #include "core/CTensor.h"
 #include "flow/ReferenceSteps.h"
 
-// The inputs and host results of one fixed-point step: the first frame, the second warped towards it by the flow
-// (conf 0 where the warp leaves the frame), match planes of one hypothesis (the flow rounded to whole pixels on a
+// The inputs and host results of one fixed-point step: the (smoothed) first frame, the second warped towards it by the
+// flow (conf 0 where the warp leaves the frame), match planes of one hypothesis (the flow rounded to whole pixels on a
 // 4-pixel grid), the increment of one host fixed-point iteration, and at (flow, increment) the motion tensors,
 // edge weights, robust weights and system of the host step.
 struct StageCheckInputs {
@@ -20,9 +20,12 @@ struct StageCheckInputs {
 };
 
 // Fills `in` from two frames of the same size (three colour planes, at least 11 x 11 pixels) and a flow of their
-// size; pixels without a flow (isKnownFlow) count as 0. Other inputs are refused (EInvalidArgument).
+// size; pixels without a flow (isKnownFlow) count as 0. Other inputs are refused (EInvalidArgument). Both frames
+// are first smoothed with a Gaussian of sigma (none for sigma <= 0), as the variational stage sees them: raw
+// integer frames have flat channels whose 5-tap derivatives are 0 on the host but a rounding residue on the
+// device, and the 1e-6 regulariser of the tensor weight lifts that residue into J13 and J23 beyond tolerance.
 void makeStageCheckInputs(const CTensor<float>& frame1, const CTensor<float>& frame2, const CTensor<float>& flow,
-                          float alpha, float beta, float gamma, int sorIters, StageCheckInputs& in);
+                          float sigma, float alpha, float beta, float gamma, int sorIters, StageCheckInputs& in);
 
 // Runs MakeST_check, DataGrad_check, diffusivity_check and CreateMatrix_check on `in`, each after the line
 // "<check>: <what it compares>"; a check whose requirement fails ends the process (exit status 1). Prints
