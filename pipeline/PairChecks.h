@@ -21,9 +21,10 @@ struct StageCheckInputs {
 
 // Fills `in` from two frames of the same size (three colour planes, at least 11 x 11 pixels) and a flow of their
 // size; pixels without a flow (isKnownFlow) count as 0. Other inputs are refused (EInvalidArgument). Both frames
-// are first smoothed with a Gaussian of sigma (none for sigma <= 0), as the variational stage sees them: raw
-// integer frames have flat channels whose 5-tap derivatives are 0 on the host but a rounding residue on the
-// device, and the 1e-6 regulariser of the tensor weight lifts that residue into J13 and J23 beyond tolerance.
+// are first smoothed with a Gaussian of sigma (none for sigma <= 0), as the variational stage sees them. Where a
+// channel is flat or nearly so, the host and device masks round its derivatives close to 0 differently, and the
+// normalisation (by 1 / sqrt(|grad|^2 + 1e-6), up to 1000) lifts that into J13 and J23 beyond tolerance: raw
+// integer frames have many such pixels, smoothed ones few (none on most Middlebury pairs).
 void makeStageCheckInputs(const CTensor<float>& frame1, const CTensor<float>& frame2, const CTensor<float>& flow,
                           float sigma, float alpha, float beta, float gamma, int sorIters, StageCheckInputs& in);
 
