@@ -13,5 +13,5 @@ void confCheck(CTensor<float> image);
 // HOG planes of the host and of the device: "108 108 b host device" for the 15 bins at pixel (108, 108) (when the
 // frame holds it); then, when the frame holds pixel (158, 158), "108 108 5" and the host values of bin 5 at rows
 // and columns 150 to 158, an empty line, "sum = %f avg=%f\n" (the 81 values and their mean), and the same block
-// and sum line of the device values.
+// and sum line of the device values. The device stage prints its own "hog end" line first.
 void HOGCheck(CTensor<float> image);

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "core/Exceptions.h"
 #include "core/Requirement.h"
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/PlaneCheck.h"
@@ -61,7 +63,7 @@ private:
 template <class F>
 void forInterior(int height, int width, F f) {
   for (int y = kBorder; y < height - kBorder; ++y)
-    for (int x = kBorder; x < width - kBorder; ++x) f(x, y, y * width + x);
+    for (int x = kBorder; x < width - kBorder; ++x) f(x, y, static_cast<size_t>(y) * width + x);
 }
 
 // The print test of the checks: relative and absolute difference both above the threshold (never for a NaN).
@@ -144,7 +146,7 @@ void DataGrad_check(float* ST, float* ST2, float* du, float* dv, float* dataRef,
   std::vector<float> data(P), grad(P);
   d.download(data.data(), dData, 1);
   d.download(grad.data(), dGrad, 1);
-  forInterior(height, width, [&](int x, int y, int gid) {
+  forInterior(height, width, [&](int x, int y, size_t gid) {
     const bool dataDiffers = differs(data[gid], dataRef[gid], 0.01);
     const bool gradDiffers = differs(grad[gid], gradRef[gid], 0.01);
     for (bool print : {dataDiffers, gradDiffers})
@@ -178,7 +180,7 @@ void CreateMatrix_check(float* Mat, float* rhs, float* ST, float* ST2, float* dP
   d.download(Mat, dMat, 12);
   d.download(rhs, dRhs, 2);
   const size_t P = static_cast<size_t>(width) * height;
-  forInterior(height, width, [&](int x, int y, int gid) {
+  forInterior(height, width, [&](int x, int y, size_t gid) {
     for (const MatrixPlane& m : kMatrixPlanes) {
       const size_t i = m.plane * P + gid;
       if (relativeDifference(Mat[i], InMat[i]) > 1e-3) std::printf("%d %d : %f %f \n", x, y, Mat[i], InMat[i]);
@@ -209,7 +211,7 @@ void diffusivity_check(float* u, float* v, float* du, float* dv, float* GX, floa
   std::vector<float> diffX(P), diffY(P);
   d.download(diffX.data(), dX, 1);
   d.download(diffY.data(), dY, 1);
-  forInterior(height, width, [&](int x, int y, int gid) {
+  forInterior(height, width, [&](int x, int y, size_t gid) {
     for (bool print : {differs(diffX[gid], GX[gid], 0.005), differs(diffY[gid], GY[gid], 0.005)})
       if (print) std::printf("%d %d : %f %f : %f %f \n", x, y, diffX[gid], GX[gid], diffY[gid], GY[gid]);
     require(relativeWithin(diffX[gid], GX[gid], 5e-3), "fabs((diffX[gid] - GX[gid])/diffX[gid]) <= 5e-3",
@@ -220,6 +222,7 @@ void diffusivity_check(float* u, float* v, float* du, float* dv, float* GX, floa
 }
 
 void MakeST_check(float* I1, float* I2, float* in_ST, float* in_ST2, float* Conf, int height, int width, int nChan) {
+  if (nChan < 1) throw EInvalidArgument("MakeST_check: " + std::to_string(nChan) + " channels give no motion tensors");
   if (!checkPlaneArgs("MakeST_check", height, width, width, {I1, I2, in_ST, in_ST2, Conf})) return;
   StagePlanes d(height, width);
   float* dI1 = d.upload(I1, nChan);
@@ -232,7 +235,7 @@ void MakeST_check(float* I1, float* I2, float* in_ST, float* in_ST2, float* Conf
   std::vector<float> myST(6 * P), myST2(6 * P);
   d.download(myST.data(), dST, 6);
   d.download(myST2.data(), dST2, 6);
-  forInterior(height, width, [&](int x, int y, int gid) {
+  forInterior(height, width, [&](int x, int y, size_t gid) {
     const size_t j33 = 2 * P + gid;
     if (differs(myST[j33], in_ST[j33], 0.005)) std::printf("%d %d : %f %f \n", x, y, myST[j33], in_ST[j33]);
     const struct {

@@ -4,8 +4,8 @@
 // failed requirement prints its condition and the pixel on standard error and ends the process with exit status
 // 1 (core/Requirement.h). Host arrays are dense stacks of planes (plane k starts at element k * width * height);
 // the tensors hold 6 planes, the matrix 12, the right-hand side 2. Frames of 10 pixels or fewer in a direction
-// have no interior pixels: nothing is compared. Negative sizes and null arrays of a non-empty frame are refused
-// (EInvalidArgument); an empty frame runs nothing.
+// have no interior pixels: nothing is compared. Negative sizes, null arrays of a non-empty frame and fewer than one
+// channel are refused (EInvalidArgument); an empty frame runs nothing.
 #pragma once
 
 // Data and gradient weights (DataFactor_kernel, GradientFactor_kernel with gamma, both scaled by 1 / alpha, the

@@ -213,6 +213,9 @@ TEST(StageChecks, RefuseFramesThatDoNotFit) {
   EXPECT_THROW(makeStageCheckInputs(a, a, CTensor<float>(20, 15, 2, 0.0f), 0.8f, 30.0f, 300.0f, 5.0f, 10, in),
                EInvalidArgument);
   EXPECT_THROW(diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, 20), EInvalidArgument);
+  std::vector<float> plane(20 * 16 * 6, 1.0f);
+  EXPECT_THROW(MakeST_check(plane.data(), plane.data(), plane.data(), plane.data(), plane.data(), 16, 20, 0),
+               EInvalidArgument);
   testing::internal::GetCapturedStderr();
 }
 
