@@ -180,6 +180,7 @@ TEST(StageChecks, CreateMatrixPassesExactZerosAndClearsTheUnwrittenPlanes) {
   COpticFlow::robustWeights(ST, ST2, none, none, none, flow, inc, 30.0f, 300.0f, 5.0f, w);
   COpticFlow::assembleSystem(ST, ST2, w, flow, zero, zero, M, b);
   std::vector<float> Mat(12 * P, testutil::kNaN), rhs(2 * P, testutil::kNaN);
+  { testutil::DevicePlanes dirty(W, H, 12, testutil::kNaN); }  // freed memory the check's matrix may reuse
   CreateMatrix_check(Mat.data(), rhs.data(), ST.data, ST2.data, w.data.data, w.gradient.data, w.match.data, flow.data,
                      flow.data + P, w.matchU.data, w.matchV.data, zero.data, zero.data, H, W, 5.0f, 30.0f, M.data,
                      b.data);
