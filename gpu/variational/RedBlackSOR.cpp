@@ -54,32 +54,20 @@ void SORIterations(float* devMatrix, float* rhs, float* du, float* dv, float* x0
     throw EInvalidArgument("SORIterations: a system, start or solution array is missing");
   if (height < 1 || width < 1) throw EInvalidArgument("SORIterations: the image must be at least 1 x 1 pixels");
   const std::clock_t start = std::clock();
-  const size_t h = static_cast<size_t>(height);
-  const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
-  DeviceBuffer dU = DeviceBuffer::pitched(kUnit, width, h);
-  // Every other array takes the stride of the du plane.
-  const int pitch = dU.pitch();
-  const size_t pitchBytes = sizeof(float) * static_cast<size_t>(pitch);
-  DeviceBuffer dV = DeviceBuffer::withPitch(kUnit, pitch, h);
-  DeviceBuffer dRhs = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
-  DeviceBuffer dM = DeviceBuffer::withPitch(kUnit, pitch, 12 * h);
-  auto upload = [&](DeviceBuffer& dst, const float* src, size_t rows) {
-    TZ_SAFE_CALL(
-        kUnit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows, device::CopyKind::HostToDevice));
-  };
-  upload(dU, x0, h);
-  upload(dV, x0 + h * static_cast<size_t>(width), h);
-  upload(dRhs, rhs, 2 * h);
-  upload(dM, devMatrix, 12 * h);
+  UploadedSystem system(kUnit, devMatrix, rhs, x0, x0 + static_cast<size_t>(height) * width, height, width);
+  const int pitch = system.pitch;
   for (int k = 0; k < iters; ++k) {
-    relax(dM.get(), dRhs.get(), dU.get(), dV.get(), height, width, pitch, 0, omega);
-    relax(dM.get(), dRhs.get(), dU.get(), dV.get(), height, width, pitch, 1, omega);
+    relax(system.matrix.get(), system.rhs.get(), system.du.get(), system.dv.get(), height, width, pitch, 0, omega);
+    relax(system.matrix.get(), system.rhs.get(), system.du.get(), system.dv.get(), height, width, pitch, 1, omega);
     TZ_CHECK_ERROR(kUnit, "SOR");
   }
+  const size_t h = static_cast<size_t>(height);
+  const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
+  const size_t pitchBytes = sizeof(float) * static_cast<size_t>(pitch);
   const auto out = device::CopyKind::DeviceToHost;
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, dU.get(), pitchBytes, rowBytes, h, out));
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(dv, rowBytes, dV.get(), pitchBytes, rowBytes, h, out));
-  for (DeviceBuffer* b : {&dU, &dV, &dRhs, &dM}) b->release();
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(du, rowBytes, system.du.get(), pitchBytes, rowBytes, h, out));
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(dv, rowBytes, system.dv.get(), pitchBytes, rowBytes, h, out));
+  for (DeviceBuffer* b : {&system.du, &system.dv, &system.rhs, &system.matrix}) b->release();
   sortimer += static_cast<double>(std::clock() - start);
 }
 

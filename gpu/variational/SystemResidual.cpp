@@ -17,6 +17,26 @@ namespace {
 constexpr const char* kUnit = "solvers";
 }  // namespace
 
+UploadedSystem::UploadedSystem(const char* unit, const float* devMatrix, const float* rhs, const float* du0,
+                               const float* dv0, int height, int width)
+    : du(DeviceBuffer::pitched(unit, width, static_cast<size_t>(height))),
+      pitch(du.pitch()),
+      dv(DeviceBuffer::withPitch(unit, pitch, static_cast<size_t>(height))),
+      rhs(DeviceBuffer::withPitch(unit, pitch, 2 * static_cast<size_t>(height))),
+      matrix(DeviceBuffer::withPitch(unit, pitch, 12 * static_cast<size_t>(height))) {
+  const size_t h = static_cast<size_t>(height);
+  const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
+  const size_t pitchBytes = sizeof(float) * static_cast<size_t>(pitch);
+  auto upload = [&](DeviceBuffer& dst, const float* src, size_t rows) {
+    TZ_SAFE_CALL(
+        unit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows, device::CopyKind::HostToDevice));
+  };
+  upload(du, du0, h);
+  upload(dv, dv0, h);
+  upload(this->rhs, rhs, 2 * h);
+  upload(matrix, devMatrix, 12 * h);
+}
+
 void computeResidual_kernel(float* devMatrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                             float* residual) {
   if (!checkPlaneArgs("computeResidual_kernel", height, width, pitch, {devMatrix, rhs, du, dv, residual})) return;
@@ -43,24 +63,9 @@ float computeResidual(float* devMatrix, float* rhs, float* du, float* dv, int he
   if (!devMatrix || !rhs || !du || !dv)
     throw EInvalidArgument("computeResidual: a system or solution array is missing");
   if (height < 1 || width < 1) throw EInvalidArgument("computeResidual: the image must be at least 1 x 1 pixels");
-  const size_t h = static_cast<size_t>(height);
-  const size_t rowBytes = sizeof(float) * static_cast<size_t>(width);
-  DeviceBuffer dU = DeviceBuffer::pitched(kUnit, width, h);
-  // Every other array takes the stride of the du plane.
-  const int pitch = dU.pitch();
-  const size_t pitchBytes = sizeof(float) * static_cast<size_t>(pitch);
-  DeviceBuffer dV = DeviceBuffer::withPitch(kUnit, pitch, h);
-  DeviceBuffer dRhs = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
-  DeviceBuffer dM = DeviceBuffer::withPitch(kUnit, pitch, 12 * h);
-  DeviceBuffer dResidual = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
-  auto upload = [&](DeviceBuffer& dst, const float* src, size_t rows) {
-    TZ_SAFE_CALL(
-        kUnit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows, device::CopyKind::HostToDevice));
-  };
-  upload(dU, du, h);
-  upload(dV, dv, h);
-  upload(dRhs, rhs, 2 * h);
-  upload(dM, devMatrix, 12 * h);
+  UploadedSystem system(kUnit, devMatrix, rhs, du, dv, height, width);
+  DeviceBuffer residual = DeviceBuffer::withPitch(kUnit, system.pitch, 2 * static_cast<size_t>(height));
   // The buffers are released when they go out of scope, after the sum is formed.
-  return gComputeResidual(dM.get(), dRhs.get(), dU.get(), dV.get(), dResidual.get(), height, width, pitch);
+  return gComputeResidual(system.matrix.get(), system.rhs.get(), system.du.get(), system.dv.get(), residual.get(),
+                          height, width, system.pitch);
 }

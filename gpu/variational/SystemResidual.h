@@ -2,6 +2,19 @@
 // gpu/variational/LinearSystem.h), du and dv given as two independent planes.
 #pragma once
 
+#include "gpu/device/DeviceBuffer.h"
+
+// A host system without padding (12 matrix planes, 2 right-hand-side planes, du and dv one plane each of
+// height x width) uploaded to device planes; every plane takes the stride of the du plane. `unit` names the
+// requester in the device reports.
+struct UploadedSystem {
+  UploadedSystem(const char* unit, const float* devMatrix, const float* rhs, const float* du, const float* dv,
+                 int height, int width);
+  DeviceBuffer du;
+  int pitch;  // floats
+  DeviceBuffer dv, rhs, matrix;
+};
+
 // residual (2 planes) = rhs - A (du, dv); the dv row takes its off-diagonal from plane 1.
 void computeResidual_kernel(float* devMatrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                             float* residual);
