@@ -21,7 +21,8 @@ using testutil::sameBits;
 
 namespace {
 
-constexpr float kPadding = -1234.5f;  // marks the padding columns, which no filter may write
+using testutil::comparePlane;
+using testutil::kPadding;
 
 using Border = std::function<int(int, int)>;
 int mirrored(int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); }
@@ -44,23 +45,8 @@ std::vector<float> correlate(const std::vector<float>& in, int width, int height
   return out;
 }
 
-// The plane content of a pitched download against a dense expectation, bit for bit, with the padding columns
-// still kPadding; the first difference, empty when there is none.
-std::string compare(const std::vector<float>& plane, int pitch, const std::vector<float>& expected, int width,
-                    int height) {
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < pitch; ++x) {
-      const float got = plane[static_cast<size_t>(y) * pitch + x];
-      const float want = x < width ? expected[y * width + x] : kPadding;
-      if (!sameBits(got, want))
-        return "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) + " instead of " +
-               std::to_string(want);
-    }
-  return "";
-}
-
 std::string compareDense(const std::vector<float>& got, const std::vector<float>& expected, int width, int height) {
-  return compare(got, width, expected, width, height);
+  return comparePlane(got, width, expected, width, height);
 }
 
 class ImageFilters : public ::testing::Test {
@@ -97,8 +83,8 @@ TEST_F(ImageFilters, ConvolveIsTheMirroredCorrelation) {
       source.fill(kPadding);
       source.upload(in);
       gConvolve(target.get(), source.get(), s.height, s.width, source.pitch(), mask.data(), m.fh, m.fw);
-      EXPECT_EQ(compare(target.downloadAll(), target.pitch(),
-                        correlate(in, s.width, s.height, mask, m.fh, m.fw, mirrored), s.width, s.height),
+      EXPECT_EQ(comparePlane(target.downloadAll(), target.pitch(),
+                             correlate(in, s.width, s.height, mask, m.fh, m.fw, mirrored), s.width, s.height),
                 "");
     }
   EXPECT_EQ(device::getLastError(), device::kSuccess);
@@ -212,8 +198,8 @@ TEST_F(ImageFilters, SmallconvxIsTheClampedRowCorrelation) {
       DevicePlanes source(s.width, s.height, 1, kPadding), target(s.width, s.height, 1, kPadding);
       source.upload(in);
       smallconvx(target.get(), source.get(), s.height, s.width, source.pitch(), mask.data(), length);
-      EXPECT_EQ(compare(target.downloadAll(), target.pitch(),
-                        correlate(in, s.width, s.height, mask, 1, length, clamped), s.width, s.height),
+      EXPECT_EQ(comparePlane(target.downloadAll(), target.pitch(),
+                             correlate(in, s.width, s.height, mask, 1, length, clamped), s.width, s.height),
                 "");
     }
 }
