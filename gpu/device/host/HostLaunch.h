@@ -1,6 +1,7 @@
 // Host backend launches: rows are split statically across the threads of the pool, the loop over x is left to
 // the vectoriser. Launches smaller than kSerialElements run on the calling thread, and no launch has more
-// threads than rows, so that coarse levels never pay for waking the pool.
+// threads than rows, so that coarse levels never pay for waking the pool. Block kernels (gpu/device/Team.h) run
+// their blocks like rows, each block's phases as loops over its threads.
 #pragma once
 
 #include "gpu/device/host/ThreadPool.h"
@@ -49,6 +50,47 @@ void launch1D(int n, const K& kernel) {
   if (n <= 0) return;
   parallelFor(n, launchThreads(n, n), [&](long i0, long i1) {
     for (int i = static_cast<int>(i0); i < i1; ++i) kernel(i);
+  });
+}
+
+// The team of a block kernel K on the host: each phase is a loop over the block's threads, a barrier the end of
+// that loop; in the reversed launch order the loops run from the last thread to the first.
+template <class K>
+class HostTeam {
+public:
+  static constexpr int kThreads = K::kThreads;
+  template <class T>
+  struct Local {
+    T value[kThreads];
+    T& operator[](int t) { return value[t]; }
+  };
+
+  HostTeam(int block, typename K::Shared& shared, bool reversed)
+      : block_(block), shared_(shared), reversed_(reversed) {}
+  int block() const { return block_; }
+  typename K::Shared& shared() const { return shared_; }
+  template <class F>
+  void forEachThread(const F& f) const {
+    if (reversed_)
+      for (int t = kThreads - 1; t >= 0; --t) f(t);
+    else
+      for (int t = 0; t < kThreads; ++t) f(t);
+  }
+  void barrier() const {}
+
+private:
+  int block_;
+  typename K::Shared& shared_;
+  bool reversed_;
+};
+
+template <class K>
+void launchTeams(int blocks, const K& kernel) {
+  if (blocks <= 0) return;
+  const bool reversed = launchOrder() == LaunchOrder::Reversed;
+  parallelFor(blocks, launchThreads(blocks, static_cast<long>(blocks) * K::kThreads), [&](long b0, long b1) {
+    typename K::Shared shared;
+    for (long b = b0; b < b1; ++b) kernel(HostTeam<K>(static_cast<int>(b), shared, reversed));
   });
 }
 
