@@ -16,11 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "gpu/device/Device.h"
 #include "gpu/device/Launch.h"
+#include "gpu/device/Team.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
-#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
@@ -250,6 +251,74 @@ TEST_F(HostThreads, ReversedOrderShowsKernelsThatDependOnTheOrder) {
   EXPECT_NE(run(LaunchOrder::Forward, rows), run(LaunchOrder::Reversed, rows));
   EXPECT_NE(run(LaunchOrder::Forward, columns), run(LaunchOrder::Reversed, columns));
   EXPECT_EQ(run(LaunchOrder::Forward, square), run(LaunchOrder::Reversed, square));
+}
+
+// A block kernel of 8 threads: every third block leaves at once; the others fill their slots with 10 b + t, shift
+// them down by one (the last slot gets 0) and write the shifted slots and their sum. The racy form shifts within
+// one phase, reading the slot that the next thread writes in it; the sound form reads into per-thread values
+// first and writes after a barrier.
+template <bool kRacy>
+struct ShiftAndSum {
+  static constexpr int kThreads = 8;
+  static constexpr int kOut = kThreads + 1;
+  struct Shared {
+    int v[kThreads];
+    int skip;
+  };
+  int* out;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    auto& sh = team.shared();
+    const int b = team.block();
+    team.forEachThread([&](int t) {
+      if (t == 0) sh.skip = b % 3 == 2;
+    });
+    team.barrier();
+    if (sh.skip) return;
+    team.forEachThread([&](int t) { sh.v[t] = 10 * b + t; });
+    team.barrier();
+    if (kRacy) {
+      team.forEachThread([&](int t) { sh.v[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
+    } else {
+      device::PerThread<Team, int> next;
+      team.forEachThread([&](int t) { next[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
+      team.barrier();
+      team.forEachThread([&](int t) { sh.v[t] = next[t]; });
+    }
+    team.barrier();
+    team.forEachThread([&](int t) { out[b * kOut + t] = sh.v[t]; });
+    team.barrier();
+    device::treeReduce(team, sh.v, [](int x, int y) { return x + y; });
+    team.forEachThread([&](int t) {
+      if (t == 0) out[b * kOut + kThreads] = sh.v[0];
+    });
+  }
+};
+
+// Phases of a block kernel end at barriers: the sound kernel gives its values on any thread count and with the
+// threads of each phase in reverse, skipped blocks write nothing, and the racy one is caught by the reverse.
+TEST_F(HostThreads, BlockKernelPhasesAreSeparatedByBarriers) {
+  const int blocks = 2100;  // enough threads in all for the launch to spread over the pool
+  constexpr int kOut = ShiftAndSum<false>::kOut;
+  auto run = [&](auto kernel, int threads, LaunchOrder order) {
+    std::vector<int> out(blocks * kOut, -1);
+    kernel.out = out.data();
+    device::setHostThreads(threads);
+    setLaunchOrder(order);
+    device::launchTeams(blocks, kernel);
+    setLaunchOrder(LaunchOrder::Forward);
+    return out;
+  };
+  std::vector<int> expected(blocks * kOut, -1);
+  for (int b = 0; b < blocks; ++b) {
+    if (b % 3 == 2) continue;
+    int sum = 0;
+    for (int t = 0; t < 8; ++t) sum += expected[b * kOut + t] = t < 7 ? 10 * b + t + 1 : 0;
+    expected[b * kOut + 8] = sum;
+  }
+  for (int threads : {1, 3, 0}) EXPECT_EQ(run(ShiftAndSum<false>{}, threads, LaunchOrder::Forward), expected);
+  EXPECT_EQ(run(ShiftAndSum<false>{}, 0, LaunchOrder::Reversed), expected);
+  EXPECT_NE(run(ShiftAndSum<true>{}, 0, LaunchOrder::Reversed), expected);
 }
 
 }  // namespace
