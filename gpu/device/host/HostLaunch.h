@@ -4,6 +4,7 @@
 // their blocks like rows, each block's phases as loops over its threads.
 #pragma once
 
+#include "gpu/device/Device.h"
 #include "gpu/device/host/ThreadPool.h"
 
 namespace device {
@@ -54,7 +55,8 @@ void launch1D(int n, const K& kernel) {
 }
 
 // The team of a block kernel K on the host: each phase is a loop over the block's threads, a barrier the end of
-// that loop; in the reversed launch order the loops run from the last thread to the first.
+// that loop; in the reversed launch order the loops run from the last thread to the first. (Its members are
+// marked TZ_HD only because nvcc compiles the kernel bodies, which are TZ_HD, for it too.)
 template <class K>
 class HostTeam {
 public:
@@ -62,21 +64,21 @@ public:
   template <class T>
   struct Local {
     T value[kThreads];
-    T& operator[](int t) { return value[t]; }
+    TZ_HD T& operator[](int t) { return value[t]; }
   };
 
   HostTeam(int block, typename K::Shared& shared, bool reversed)
       : block_(block), shared_(shared), reversed_(reversed) {}
-  int block() const { return block_; }
-  typename K::Shared& shared() const { return shared_; }
+  TZ_HD int block() const { return block_; }
+  TZ_HD typename K::Shared& shared() const { return shared_; }
   template <class F>
-  void forEachThread(const F& f) const {
+  TZ_HD void forEachThread(const F& f) const {
     if (reversed_)
       for (int t = kThreads - 1; t >= 0; --t) f(t);
     else
       for (int t = 0; t < kThreads; ++t) f(t);
   }
-  void barrier() const {}
+  TZ_HD void barrier() const {}
 
 private:
   int block_;
