@@ -37,9 +37,12 @@ void launch2D(int width, int height, const K& kernel) {
   });
 }
 
-// Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y.
+// Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y. In the
+// reversed launch order of the tests the per-element form, the one a GPU runs, runs instead (reversed too), so
+// that the tests comparing the orders also hold the two forms against each other.
 template <class K>
 void launchRows(int width, int height, const K& kernel) {
+  if (launchOrder() == LaunchOrder::Reversed) return launch2D(width, height, kernel);
   if (width <= 0 || height <= 0) return;
   parallelFor(height, launchThreads(height, static_cast<long>(width) * height), [&](long y0, long y1) {
     for (int y = static_cast<int>(y0); y < y1; ++y) kernel.row(y, width);
