@@ -84,6 +84,7 @@ TEST(CpuBudget, MissingMembershipFileSetsNoLimit) {
 class HostThreads : public ::testing::Test {
 protected:
   void TearDown() override { device::setHostThreads(0); }
+  testutil::HostBackendOnly host_;
 };
 
 // The default follows the affinity mask (here narrowed to one CPU); an explicit count wins over it.
