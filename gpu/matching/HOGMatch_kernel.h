@@ -1,5 +1,6 @@
 // Kernels of the descriptor matching stage and the per-point rules of the match search. The rules are written
-// once here and used by the device kernel, the vectorised host search and the straightforward reference search.
+// once here and used by the device kernel of the search (which the host runs as the reference search) and by the
+// vectorised host search.
 #pragma once
 
 #include <climits>
