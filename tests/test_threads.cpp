@@ -255,10 +255,11 @@ TEST_F(HostThreads, ReversedOrderShowsKernelsThatDependOnTheOrder) {
 }
 
 // A block kernel of 8 threads: every third block leaves at once; the others fill their slots with 10 b + t, shift
-// them down by one (the last slot gets 0) and write the shifted slots and their sum. The racy form shifts within
-// one phase, reading the slot that the next thread writes in it; the sound form reads into per-thread values
-// first and writes after a barrier.
-template <bool kRacy>
+// them down by one (the last slot gets 0) and write the shifted slots and their sum. The sound form reads the
+// next slot into a per-thread value after a barrier and writes it back after another; the racy forms read the
+// slot that the next thread writes in the same phase, or before the barrier that ends its filling.
+enum class Shift { Sound, WithinAPhase, BeforeTheBarrier };
+template <Shift kShift>
 struct ShiftAndSum {
   static constexpr int kThreads = 8;
   static constexpr int kOut = kThreads + 1;
@@ -277,8 +278,8 @@ struct ShiftAndSum {
     team.barrier();
     if (sh.skip) return;
     team.forEachThread([&](int t) { sh.v[t] = 10 * b + t; });
-    team.barrier();
-    if (kRacy) {
+    if (kShift != Shift::BeforeTheBarrier) team.barrier();
+    if (kShift == Shift::WithinAPhase) {
       team.forEachThread([&](int t) { sh.v[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
     } else {
       device::PerThread<Team, int> next;
@@ -293,14 +294,16 @@ struct ShiftAndSum {
     team.forEachThread([&](int t) {
       if (t == 0) out[b * kOut + kThreads] = sh.v[0];
     });
+    team.barrier();
   }
 };
 
-// Phases of a block kernel end at barriers: the sound kernel gives its values on any thread count and with the
-// threads of each phase in reverse, skipped blocks write nothing, and the racy one is caught by the reverse.
-TEST_F(HostThreads, BlockKernelPhasesAreSeparatedByBarriers) {
+// Threads of a block see each other's writes after a barrier only: the sound kernel gives its values on any
+// thread count and with the threads in reverse, skipped blocks write nothing, and each racy form gives other
+// values in one of the two orders.
+TEST_F(HostThreads, BlockKernelThreadsMeetAtBarriers) {
   const int blocks = 2100;  // enough threads in all for the launch to spread over the pool
-  constexpr int kOut = ShiftAndSum<false>::kOut;
+  constexpr int kOut = ShiftAndSum<Shift::Sound>::kOut;
   auto run = [&](auto kernel, int threads, LaunchOrder order) {
     std::vector<int> out(blocks * kOut, -1);
     kernel.out = out.data();
@@ -317,9 +320,33 @@ TEST_F(HostThreads, BlockKernelPhasesAreSeparatedByBarriers) {
     for (int t = 0; t < 8; ++t) sum += expected[b * kOut + t] = t < 7 ? 10 * b + t + 1 : 0;
     expected[b * kOut + 8] = sum;
   }
-  for (int threads : {1, 3, 0}) EXPECT_EQ(run(ShiftAndSum<false>{}, threads, LaunchOrder::Forward), expected);
-  EXPECT_EQ(run(ShiftAndSum<false>{}, 0, LaunchOrder::Reversed), expected);
-  EXPECT_NE(run(ShiftAndSum<true>{}, 0, LaunchOrder::Reversed), expected);
+  for (int threads : {1, 3, 0}) EXPECT_EQ(run(ShiftAndSum<Shift::Sound>{}, threads, LaunchOrder::Forward), expected);
+  EXPECT_EQ(run(ShiftAndSum<Shift::Sound>{}, 0, LaunchOrder::Reversed), expected);
+  auto caught = [&](auto racy) {
+    return run(racy, 0, LaunchOrder::Forward) != expected || run(racy, 0, LaunchOrder::Reversed) != expected;
+  };
+  EXPECT_TRUE(caught(ShiftAndSum<Shift::WithinAPhase>{}));
+  EXPECT_TRUE(caught(ShiftAndSum<Shift::BeforeTheBarrier>{}));
+}
+
+// A body whose last phase is not followed by a barrier is refused: on the host that phase would run after the
+// body's locals are gone.
+struct NoFinalBarrier {
+  static constexpr int kThreads = 4;
+  struct Shared {};
+  int* out;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    team.forEachThread([&](int t) { out[t] = t; });
+  }
+};
+
+class HostThreadsDeathTest : public HostThreads {};
+
+TEST_F(HostThreadsDeathTest, BlockKernelEndingWithoutABarrierIsReported) {
+  int out[4];
+  EXPECT_EXIT(device::launchTeams(1, NoFinalBarrier{out}), ::testing::ExitedWithCode(1),
+              "in file 'Launch' .*a block kernel ended without a barrier");
 }
 
 }  // namespace

@@ -11,15 +11,17 @@
 //   team.block()            the index of the block;
 //   team.shared()           the block's Shared record;
 //   team.forEachThread(f)   one phase: f(t) for every thread t of the block;
-//   team.barrier()          the end of a phase: what a phase wrote is seen by every thread of the next;
+//   team.barrier()          what the threads wrote before it is seen by every thread after it;
 //   PerThread<Team, T> v    a value of each thread that lasts across phases, v[t] inside forEachThread.
 // On CUDA a block is a thread block: forEachThread runs f(threadIdx.x), barrier is __syncthreads, Shared lies in
-// __shared__ memory and a PerThread value in a register. On the host backend a block runs its phases one after
-// the other as loops over t (a barrier is the end of a loop) and blocks spread over the cores.
+// __shared__ memory and a PerThread value in a register. On the host backend the phases between two barriers
+// run thread after thread, as each GPU thread runs on by itself up to the barrier, and blocks spread over the
+// cores.
 //
-// A phase must not read what another thread of the same phase writes (on a GPU that is a race); the host runs
-// the threads of a phase in reverse under the reversed launch order of the tests, so that such a read shows.
-// Every thread takes the same branch out of the body, decided on shared values after a barrier.
+// A thread sees what another thread writes only after a barrier (anything else is a race on a GPU); the host runs
+// the threads from the last to the first under the reversed launch order of the tests, so that such a read
+// shows. Phases take the lambda's references to the body's locals, and the body ends with a barrier after its
+// last phase. Every thread takes the same branch out of the body, decided on shared values after a barrier.
 #pragma once
 
 #include "gpu/device/Device.h"

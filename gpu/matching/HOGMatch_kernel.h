@@ -214,6 +214,7 @@ struct compute2DSum_kernel {
     team.forEachThread([&](int t) {
       if (t == 0) rowsum[r] = v[0];
     });
+    team.barrier();
   }
 };
 
@@ -430,6 +431,7 @@ struct HOGMatch_kernel {
     team.forEachThread([&](int t) {
       if (t == 0) a.match_dist2[b] = sh.distance[0].d;
     });
+    team.barrier();
   }
 };
 
