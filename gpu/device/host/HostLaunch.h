@@ -67,8 +67,8 @@ void launch1D(int n, const K& kernel) {
 // of them, then thread 1, ... (from the last thread in the reversed launch order). A phase that reads what
 // another thread writes before a barrier, in its own phase or an earlier one, then sees a result that depends
 // on the order. A body that ends with phases held (their closures refer to its locals) ends the process with
-// the runtime-error report. (The members are marked TZ_HD only because nvcc compiles the kernel
-// bodies, which are TZ_HD, for this team too.)
+// the runtime-error report. (The members are marked TZ_HD only because nvcc compiles the kernel bodies, which
+// are TZ_HD, for this team too.)
 template <class K>
 class HostTeam {
 public:
