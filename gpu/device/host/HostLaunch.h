@@ -94,9 +94,13 @@ public:
     p.run = &runPhase<F>;
   }
   TZ_HD void barrier() const {
-    for (int i = 0; i < kThreads; ++i) {
-      const int t = reversed_ ? kThreads - 1 - i : i;
-      for (int k = 0; k < held_; ++k) phases_[k].run(phases_[k].closure, t);
+    if (held_ == 1) {  // a phase alone between two barriers: all threads in one call
+      phases_[0].run(phases_[0].closure, reversed_ ? kThreads - 1 : 0, reversed_ ? 0 : kThreads - 1);
+    } else {
+      for (int i = 0; i < kThreads; ++i) {
+        const int t = reversed_ ? kThreads - 1 - i : i;
+        for (int k = 0; k < held_; ++k) phases_[k].run(phases_[k].closure, t, t);
+      }
     }
     held_ = 0;
   }
@@ -107,11 +111,16 @@ private:
   static constexpr size_t kPhaseBytes = 128;
   struct Phase {
     alignas(std::max_align_t) unsigned char closure[kPhaseBytes];
-    void (*run)(const void* closure, int t);
+    void (*run)(const void* closure, int first, int last);
   };
+  // Threads first to last, counting down when first > last.
   template <class F>
-  TZ_HD static void runPhase(const void* closure, int t) {
-    (*static_cast<const F*>(closure))(t);
+  TZ_HD static void runPhase(const void* closure, int first, int last) {
+    const F& f = *static_cast<const F*>(closure);
+    if (first <= last)
+      for (int t = first; t <= last; ++t) f(t);
+    else
+      for (int t = first; t >= last; --t) f(t);
   }
 
   int block_;
