@@ -94,6 +94,7 @@ TEST_F(Filters, CentralDifferenceOfARamp) {
 
 // The host row forms against the per-element kernel bodies that the device runs.
 TEST_F(Filters, RowFormsMatchThePerElementBodies) {
+  const testutil::HostBackendOnly host;  // both forms on the host, reading the host copy of the taps
   for (auto [width, height] : kSizes)
     for (int length : {1, 3, 6, 7, 25, 301}) {
       SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps");

@@ -272,6 +272,7 @@ protected:
     return out;
   }
 
+  const testutil::HostBackendOnly host_;  // the fused passes are the host backend's
   const Grid grid{GetParam().w, GetParam().h, GetParam().pitch};
   System s;
   std::vector<float> x0;

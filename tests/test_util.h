@@ -18,7 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/device/Device.h"
+
 namespace testutil {
+
+// Runs a test on the host backend whatever the default backend is, and restores the default afterwards: for the
+// tests of the host backend itself (its threads and memory, and launches made from the test sources, which the
+// host compiler builds). The other tests run on the default backend: CUDA where a GPU is present.
+class HostBackendOnly {
+public:
+  HostBackendOnly() : previous_(device::backend()) { device::useBackend(device::Backend::Host); }
+  ~HostBackendOnly() { device::useBackend(previous_); }
+  HostBackendOnly(const HostBackendOnly&) = delete;
+  HostBackendOnly& operator=(const HostBackendOnly&) = delete;
+
+private:
+  device::Backend previous_;
+};
 
 // A fresh folder per test, removed afterwards.
 class TempDir {
