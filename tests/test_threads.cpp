@@ -20,7 +20,7 @@
 #include "gpu/device/Launch.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
-#include "allocation_failure.h"
+#include "sanitizer_build.h"
 #include "test_util.h"
 
 namespace {
@@ -179,6 +179,9 @@ TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
 #ifdef TEZMAR_ADDRESS_SANITIZER
   GTEST_SKIP() << "under AddressSanitizer a thread started in the child of a threaded process can hang in the "
                   "sanitizer's own thread registry";
+#endif
+#ifdef TEZMAR_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a threaded process";
 #endif
   device::setHostThreads(3);
   parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
