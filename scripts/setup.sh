@@ -8,11 +8,11 @@
 #   scripts/setup.sh tsan [cmake options...]   build with ThreadSanitizer and run the test suite without its long
 #                                              accuracy tests
 #   scripts/setup.sh tsan-threads [cmake options...]  the same build, running only the tests of the thread pool,
-#                                                     the parallel launches and the bit identity across thread
-#                                                     counts (CI's ThreadSanitizer run)
+#                                                     the parallel launches and the bit identity of the stages
+#                                                     across thread counts (CI's ThreadSanitizer run)
 #   scripts/setup.sh fuzz [cmake options...]   build the libFuzzer targets with clang (scripts/fuzz.sh runs them)
-# BUILD_DIR names the build folder (default: build, build-sanitize, build-tsan, build-fuzz). Missing Debian packages are
-# installed when run as root; otherwise the script names exactly what to install.
+# BUILD_DIR names the build folder (default: build, build-sanitize, build-tsan, build-fuzz). Missing Debian
+# packages are installed when run as root; otherwise the script names exactly what to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,9 +54,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# Under ThreadSanitizer: the tests that take minutes there, and the tests of the threads.
-tsan_long='^(Pipeline\.(LargeDisplacementNeedsTheMatchTerm|SameBitsOnOneThreadAndOnAll)|ReferencePipeline\.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost)$'
+# Under ThreadSanitizer: the long accuracy tests (skipped), the tests of the threads, and the whole pipeline on one
+# thread and on all (nearly 4 minutes on 2 cores, left to the full run).
+tsan_long='^(Pipeline\.LargeDisplacementNeedsTheMatchTerm|ReferencePipeline\.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost)$'
 tsan_threads='^(HostThreads|CpuBudget|DeviceThreads|ElementLaunch|FastSearch)\.|SameBits|ThreadCount'
+tsan_pipeline='^Pipeline\.SameBitsOnOneThreadAndOnAll$'
 configure() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
@@ -97,11 +99,11 @@ case "$mode" in
     if [ "$mode" = tsan ]; then
       cmake --build "$build" -j "$jobs"
       echo "Skipping the long accuracy tests under ThreadSanitizer: Pipeline.LargeDisplacementNeedsTheMatchTerm," \
-        "Pipeline.SameBitsOnOneThreadAndOnAll, ReferencePipeline.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost"
+        "ReferencePipeline.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost"
       cd "$build" && ctest --output-on-failure -E "$tsan_long"
     else
       cmake --build "$build" -j "$jobs" --target tezmar_tests
-      cd "$build" && ctest --output-on-failure -R "$tsan_threads" -E "$tsan_long"
+      cd "$build" && ctest --output-on-failure -R "$tsan_threads" -E "$tsan_long|$tsan_pipeline"
     fi
     ;;
   fuzz)
