@@ -1,6 +1,7 @@
 # Sanitizer and fuzzer builds.
-# TEZMAR_SANITIZE lists sanitizers for every host target of the build, for example "address;undefined" (the test
-# suite in CI). A finding ends the process, so it fails the test or run that made it.
+# TEZMAR_SANITIZE lists sanitizers for every host target of the build, for example "address;undefined" or "thread"
+# (both run over the test suite in CI). A finding ends the process (ThreadSanitizer's with halt_on_error=1 in
+# TSAN_OPTIONS, which scripts/setup.sh sets), so it fails the test or run that made it.
 # TEZMAR_FUZZ builds the libFuzzer targets under fuzz/ (clang only), with AddressSanitizer and UBSan unless
 # TEZMAR_SANITIZE says otherwise.
 set(TEZMAR_SANITIZE "" CACHE STRING "Sanitizers for every host target, e.g. address;undefined")

@@ -6,9 +6,14 @@
 #                                              its flow
 #   scripts/setup.sh sanitize [cmake options...]  build with AddressSanitizer and UBSan and run the test suite
 #                                                 without its long accuracy tests
+#   scripts/setup.sh tsan [cmake options...]   build with ThreadSanitizer and run the test suite without its long
+#                                              accuracy tests
+#   scripts/setup.sh tsan-threads [cmake options...]  the same build, running only the tests of the thread pool,
+#                                                     the parallel launches and the bit identity of the stages
+#                                                     across thread counts (CI's ThreadSanitizer run)
 #   scripts/setup.sh fuzz [cmake options...]   build the libFuzzer targets with clang (scripts/fuzz.sh runs them)
-# BUILD_DIR names the build folder (default: build, build-sanitize, build-fuzz). Missing Debian packages are
-# installed when run as root; otherwise the script names exactly what to install.
+# BUILD_DIR names the build folder (default: build, build-sanitize, build-tsan, build-fuzz). Missing Debian
+# packages are installed when run as root; otherwise the script names exactly what to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +21,7 @@ mode=${1:-}
 [ $# -gt 0 ] && shift
 case "$mode" in
   sanitize) build=${BUILD_DIR:-build-sanitize} ;;
+  tsan | tsan-threads) build=${BUILD_DIR:-build-tsan} ;;
   fuzz) build=${BUILD_DIR:-build-fuzz} ;;
   *) build=${BUILD_DIR:-build} ;;
 esac
@@ -68,6 +74,11 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Under ThreadSanitizer: the long accuracy tests (skipped), the tests of the threads, and the whole pipeline on one
+# thread and on all (nearly 4 minutes on 2 cores, left to the full run).
+tsan_long='^(Pipeline\.LargeDisplacementNeedsTheMatchTerm|ReferencePipeline\.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost)$'
+tsan_threads='^(HostThreads|CpuBudget|DeviceThreads|ElementLaunch|FastSearch)\.|SameBits|ThreadCount'
+tsan_pipeline='^Pipeline\.SameBitsOnOneThreadAndOnAll$'
 configure() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
@@ -103,12 +114,26 @@ case "$mode" in
     echo "Skipping the long accuracy test under the sanitizers: Pipeline.LargeDisplacementNeedsTheMatchTerm"
     cd "$build" && ctest --output-on-failure -E '^Pipeline\.LargeDisplacementNeedsTheMatchTerm$'
     ;;
+  tsan | tsan-threads)
+    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=OFF -DTEZMAR_SANITIZE=thread "$@"
+    # A race report ends the process, so it fails the test that made it.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    if [ "$mode" = tsan ]; then
+      cmake --build "$build" -j "$jobs"
+      echo "Skipping the long accuracy tests under ThreadSanitizer: Pipeline.LargeDisplacementNeedsTheMatchTerm," \
+        "ReferencePipeline.CloseToTheDevicePipelineAndItsMatchesRecheckOnTheHost"
+      cd "$build" && ctest --output-on-failure -E "$tsan_long"
+    else
+      cmake --build "$build" -j "$jobs" --target tezmar_tests
+      cd "$build" && ctest --output-on-failure -R "$tsan_threads" -E "$tsan_long|$tsan_pipeline"
+    fi
+    ;;
   fuzz)
     configure -DCMAKE_CXX_COMPILER=clang++ -DTEZMAR_FUZZ=ON -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF -DTEZMAR_PYTHON=OFF "$@"
     cmake --build "$build" -j "$jobs" --target fuzz_ppm fuzz_flo
     ;;
   *)
-    echo "usage: scripts/setup.sh test|run|sanitize|fuzz [cmake options...]" >&2
+    echo "usage: scripts/setup.sh test|run|sanitize|tsan|tsan-threads|fuzz [cmake options...]" >&2
     exit 2
     ;;
 esac

@@ -1,18 +1,13 @@
-// Whether a failed allocation throws std::bad_alloc in this build. Under AddressSanitizer it ends the process
-// instead (its operator new reports the failure and aborts), so tests of failed allocations skip there.
+// Whether a failed allocation throws std::bad_alloc in this build. Under AddressSanitizer and ThreadSanitizer it
+// ends the process instead (their operator new reports the failure and aborts), so tests of failed allocations
+// skip there.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TEZMAR_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEZMAR_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "sanitizer_build.h"
 
-#ifdef TEZMAR_ADDRESS_SANITIZER
+#if defined(TEZMAR_ADDRESS_SANITIZER) || defined(TEZMAR_THREAD_SANITIZER)
 #define TEZMAR_REQUIRE_THROWING_ALLOCATOR() \
-  GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of throwing"
+  GTEST_SKIP() << "the sanitizer ends the process on a failed allocation instead of throwing"
 #else
 #define TEZMAR_REQUIRE_THROWING_ALLOCATOR() static_cast<void>(0)
 #endif

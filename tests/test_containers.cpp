@@ -97,7 +97,8 @@ TEST(Containers, NegativeSizesAreRefusedZeroSizesGiveNoBuffer) {
        },
        "CTensor sizes must not be negative, not 1 x 1 x -5"},
       {[] { CMatrix<float>(-2, 0); }, "CMatrix sizes must not be negative, not -2 x 0"},
-      {[] { CVector<float>(std::numeric_limits<int>::min()); }, "CVector sizes must not be negative, not -2147483648"},
+      {[] { static_cast<void>(CVector<float>(std::numeric_limits<int>::min())); },
+       "CVector sizes must not be negative, not -2147483648"},
   };
   for (const Case& c : refused) {
     testing::internal::CaptureStderr();

@@ -80,16 +80,18 @@ TEST(DeviceBufferDeathTest, FailuresReportTheRequestingUnitAndLine) {
   const auto report = [](const char* unit, int line) {
     return std::string("^Cuda error in file '") + unit + "' in line " + std::to_string(line) + " : ";
   };
+  // Each request on a line of its own: compilers differ in the line they give a call inside a macro's arguments
+  // that span several lines.
   const int plainLine = __LINE__ + 1;
-  EXPECT_EXIT(DeviceBuffer::plain("HOGMatch", size_t(1) << 60), ::testing::ExitedWithCode(1),
-              report("HOGMatch", plainLine) + "out of memory\\.\n$");
+  const auto plain = [] { DeviceBuffer::plain("HOGMatch", size_t(1) << 60); };
+  EXPECT_EXIT(plain(), ::testing::ExitedWithCode(1), report("HOGMatch", plainLine) + "out of memory\\.\n$");
   const int pitchedLine = __LINE__ + 1;
-  EXPECT_EXIT(DeviceBuffer::pitched("Filters", 1 << 30, size_t(1) << 30), ::testing::ExitedWithCode(1),
-              report("Filters", pitchedLine) + "out of memory\\.\n$");
+  const auto pitched = [] { DeviceBuffer::pitched("Filters", 1 << 30, size_t(1) << 30); };
+  EXPECT_EXIT(pitched(), ::testing::ExitedWithCode(1), report("Filters", pitchedLine) + "out of memory\\.\n$");
   float notDeviceMemory[4] = {};
   const int adoptLine = __LINE__ + 1;
-  EXPECT_EXIT(DeviceBuffer::adopt("solvers", notDeviceMemory, 4), ::testing::ExitedWithCode(1),
-              report("solvers", adoptLine));
+  const auto adopt = [&] { DeviceBuffer::adopt("solvers", notDeviceMemory, 4); };
+  EXPECT_EXIT(adopt(), ::testing::ExitedWithCode(1), report("solvers", adoptLine));
 }
 
 }  // namespace

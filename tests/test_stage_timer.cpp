@@ -45,8 +45,10 @@ TEST(StageTimer, AddsItsScopeToTheRunningTotal) {
       busyWait(1.0);
     }
   }
+  // The stamps are whole microseconds, their differences in milliseconds are not exact: allow for the rounding
+  // when the outer scope is exactly 1 ms longer.
   EXPECT_GE(inner, 1.0);
-  EXPECT_GE(outer, inner + 1.0);
+  EXPECT_GE(outer, inner + 1.0 - 1e-9);
 }
 
 }  // namespace

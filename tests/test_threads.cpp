@@ -22,6 +22,7 @@
 #include "gpu/device/Team.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
+#include "sanitizer_build.h"
 #include "test_util.h"
 
 namespace {
@@ -181,6 +182,9 @@ TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
 #ifdef TEZMAR_ADDRESS_SANITIZER
   GTEST_SKIP() << "under AddressSanitizer a thread started in the child of a threaded process can hang in the "
                   "sanitizer's own thread registry";
+#endif
+#ifdef TEZMAR_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a threaded process";
 #endif
   device::setHostThreads(3);
   parallelFor(64, 3, [](long, long) {});  // the parent's workers exist

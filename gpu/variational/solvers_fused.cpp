@@ -198,18 +198,20 @@ struct PassParams {
   float a, beta;
 };
 
-// A pass's parameters, read by threads that may be late while a later pass fills another slot.
+// A pass's parameters, read by threads that may be late while a later pass fills another slot. Release stores and
+// acquire loads: a reader that sees a later pass's value also sees the pass numbers stored before it, so its look
+// at the pass number after reading tells it that the slot was reused.
 struct PassSlot {
   std::atomic<Pass> pass{Pass::Start};
   std::atomic<float> a{0.0f}, beta{0.0f};
   void set(const PassParams& p) {
-    pass.store(p.pass, std::memory_order_relaxed);
-    a.store(p.a, std::memory_order_relaxed);
-    beta.store(p.beta, std::memory_order_relaxed);
+    pass.store(p.pass, std::memory_order_release);
+    a.store(p.a, std::memory_order_release);
+    beta.store(p.beta, std::memory_order_release);
   }
   PassParams get() const {
-    return {pass.load(std::memory_order_relaxed), a.load(std::memory_order_relaxed),
-            beta.load(std::memory_order_relaxed)};
+    return {pass.load(std::memory_order_acquire), a.load(std::memory_order_acquire),
+            beta.load(std::memory_order_acquire)};
   }
 };
 
@@ -234,7 +236,6 @@ public:
     for (;;) {
       const uint32_t number = passNumber_.load();
       const PassParams params = params_[number % 4].get();
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (passNumber_.load() != number) continue;  // a later pass reused the slot while it was read
       if (params.pass == Pass::Done) return;
       for (int s; claim(number, own, s);) {
