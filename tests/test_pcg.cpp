@@ -173,7 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"ZeroBlock", 0, 0, 0, 3, 5, 3, 5}, BlockCase{"SingularBlock", 1, 1, 1, 3, 5, 3, 5},
                       // det = 0.01 * 0.01 rounds just below 1e-4: passed over
                       BlockCase{"DeterminantAtThreshold", 0.01f, 0, 0.01f, 3, 5, 3, 5},
-                      BlockCase{"DeterminantAboveThreshold", 0.0101f, 0, 0.0101f, 3, 5, 3 / 0.0101f, 5 / 0.0101f}),
+                      BlockCase{"DeterminantAboveThreshold", 0.0101f, 0, 0.0101f, 3, 5, 3 / 0.0101f, 5 / 0.0101f},
+                      // det = 1e-4f, the float just below 1e-4: passed over; the next float up: inverted
+                      BlockCase{"DeterminantNearestBelowThreshold", 1e-4f, 0, 1, 3, 5, 3, 5},
+                      BlockCase{"DeterminantNearestAboveThreshold", 1e-4f + 0x1p-37f, 0, 1, 3, 5,
+                                3 / (1e-4f + 0x1p-37f), 5}),
     [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // One pixel: the preconditioner is the exact inverse, so one iteration solves [4 1; 1 3] x = (1, 2).

@@ -158,8 +158,13 @@ struct Rows {
     const K<true> border{fields...};
     const K<false> inside{fields...};
     border(0, y);
+    if (y > 0 && y < height - 1) {
 #pragma omp simd
-    for (int i = 0; i < width - 2; ++i) inside(i, y);
+      for (int i = 0; i < width - 2; ++i) inside.template at<true>(i, y);
+    } else {
+#pragma omp simd
+      for (int i = 0; i < width - 2; ++i) inside(i, y);
+    }
     if (width > 1) border(1, y);
   }
   template <class K>

@@ -14,14 +14,15 @@
 namespace solver {
 
 // Calls step(n, coupling) for each neighbour n of the pixel idx = (x, y) inside the image, in the order north,
-// west, east, south, with its coupling from plane 4, 6, 8 or 10 of M.
-template <bool Border, class Step>
+// west, east, south, with its coupling from plane 4, 6, 8 or 10 of M. InnerRow: the caller knows that
+// 0 < y < height - 1, so the vertical tests drop out of the host loop over x.
+template <bool Border, bool InnerRow, class Step>
 TZ_HD inline void forNeighbours(const float* M, size_t P, size_t idx, int x, int y, int height, int width, int pitch,
                                 const Step& step) {
-  if (y > 0) step(idx - pitch, M[idx + 4 * P]);
+  if (InnerRow || y > 0) step(idx - pitch, M[idx + 4 * P]);
   if (!Border || x > 0) step(idx - 1, M[idx + 6 * P]);
   if (!Border || x < width - 1) step(idx + 1, M[idx + 8 * P]);
-  if (y < height - 1) step(idx + pitch, M[idx + 10 * P]);
+  if (InnerRow || y < height - 1) step(idx + pitch, M[idx + 10 * P]);
 }
 
 // res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then each neighbour's product added in
@@ -34,13 +35,15 @@ struct MatVec {
   float* res;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  template <bool InnerRow>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = fmaf(ti, M[idx + 3 * P], si * M[idx + 2 * P]);
-    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+    forNeighbours<Border, InnerRow>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
       ru = fmaf(s[n], c, ru);
       rv = fmaf(t[n], c, rv);
     });
@@ -59,13 +62,15 @@ struct Residual {
   float* residual;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  template <bool InnerRow>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = rhs[idx] - fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = rhs[idx + P] - fmaf(ti, M[idx + 3 * P], si * M[idx + P]);
-    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+    forNeighbours<Border, InnerRow>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
       ru = ru - s[n] * c;
       rv = rv - t[n] * c;
     });
@@ -86,8 +91,10 @@ struct BlockJacobi {
     const float a = M[idx], c = M[idx + P], d = M[idx + 3 * P];
     const float x0 = in[idx], x1 = in[idx + P];
     const float det = a * d - c * c;
-    // Both quotients are formed and then selected, which keeps the host loop free of branches.
-    const bool regular = fabs(static_cast<double>(det)) > 1e-4;
+    // Both quotients are formed and then selected, which keeps the host loop free of branches. |det| > 1e-4 in
+    // double holds exactly when |det| > 1e-4f, the float just below 1e-4, so the test stays in single precision.
+    static_assert(double(1e-4f) < 1e-4 && double(1e-4f + 0x1p-37f) > 1e-4, "1e-4f is the float just below 1e-4");
+    const bool regular = fabsf(det) > 1e-4f;
     const float y0 = (d * x0 - c * x1) / det, y1 = (a * x1 - c * x0) / det;
     out[idx] = regular ? y0 : x0;
     out[idx + P] = regular ? y1 : x1;
