@@ -99,7 +99,8 @@ TEST_P(CouplingsBySize, NeighbourCouplingsAndUntouchedPlanes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CouplingsBySize,
                          ::testing::Values(std::make_pair(5, 4), std::make_pair(1, 4), std::make_pair(5, 1),
-                                           std::make_pair(1, 1), std::make_pair(2, 2)));
+                                           std::make_pair(1, 1), std::make_pair(2, 2), std::make_pair(4, 3),
+                                           std::make_pair(5, 2)));
 
 // With no data, gradient or match weight, the diagonal is the sum of the neighbour weights and the right-hand
 // side the weighted flow differences: u = x and v = 2y with unit edges and alpha 0.5 give small integers.

@@ -107,7 +107,10 @@ struct MakeMatrix {
 
   TZ_HD float weight(float edge) const { return Scaled ? edge * alpha : edge; }
 
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  // InnerRow: 0 < y < height - 1 is known, so the vertical tests drop out.
+  template <bool InnerRow>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float pD = dPsiData[idx], pG = dPsiGradient[idx], pM = dPsiMatch[idx];
@@ -127,10 +130,10 @@ struct MakeMatrix {
       return -w;
     };
     // Neighbours in the fixed order north, west, east, south; those outside the image add nothing.
-    const float cN = y > 0 ? couple(idx - pitch, diffY[idx - pitch]) : 0.0f;
+    const float cN = InnerRow || y > 0 ? couple(idx - pitch, diffY[idx - pitch]) : 0.0f;
     const float cW = !Border || x > 0 ? couple(idx - 1, diffX[idx - 1]) : 0.0f;
     const float cE = !Border || x < width - 1 ? couple(idx + 1, diffX[idx]) : 0.0f;
-    const float cS = y < height - 1 ? couple(idx + pitch, diffY[idx]) : 0.0f;
+    const float cS = InnerRow || y < height - 1 ? couple(idx + pitch, diffY[idx]) : 0.0f;
     devMatrix[idx] = A11;
     devMatrix[idx + P] = A12;
     devMatrix[idx + 2 * P] = A12;
