@@ -56,11 +56,9 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
   float* dv = fp.du + P;
   TZ_SAFE_CALL(kUnit, device::memset(du, 0, P * sizeof(float)));
   TZ_SAFE_CALL(kUnit, device::memset(dv, 0, P * sizeof(float)));
-  TZ_SAFE_CALL(kUnit, device::memset(fp.ST, 0, 6 * P * sizeof(float)));
-  TZ_SAFE_CALL(kUnit, device::memset(fp.ST2, 0, 6 * P * sizeof(float)));
 
-  // The tensors do not depend on the increments: built once per level.
-  MakeST(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan);
+  // The tensors do not depend on the increments: built once per level (into the planes as they are: no clearing).
+  makeTensors(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan);
 
   // The flow stays fixed; each iteration re-evaluates the weights at u + du and solves again from the last du.
   for (int it = 0; it < fpIters; ++it) {
