@@ -196,11 +196,9 @@ struct Rows {
     else
       stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch);
   }
-  // r -= a q, z = M^-1 r.
+  // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed).
   void residualStep(int y, float a) const {
-    row(y, Saxpy{r, q, -a, pitch});
-    row(y, Saxpy{r + P, q + P, -a, pitch});
-    row(y, BlockJacobi{M, r, z, P, pitch});
+    row(y, KernelPair<Saxpy2, BlockJacobi>{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}});
   }
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
