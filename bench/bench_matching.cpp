@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   HOGMatchArgs refFwd = fwdArgs;
   refFwd.mx = sx.data();
   refFwd.my = sy.data();
+  device::setHostThreads(1);
   const double t0 = nowMs();
   HOGMatchReference(rf.into(refFwd), ns);
   HOGMatchArgs refBwd = bwdArgs;
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
   refBwd.my = rf.y.data();
   HOGMatchReference(rb.into(refBwd), ns);
   const double refSubsetMs = nowMs() - t0;
+  device::setHostThreads(threads);
   bool identical = true;
   for (int k = 0; k < ns; ++k) {
     const int b = 40 * k;

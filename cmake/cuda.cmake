@@ -20,15 +20,9 @@ find_package(CUDAToolkit REQUIRED)
 
 file(GLOB TEZMAR_KERNEL_SOURCES CONFIGURE_DEPENDS gpu/*/*.cpp)
 set_source_files_properties(${TEZMAR_KERNEL_SOURCES} PROPERTIES LANGUAGE CUDA)
-# A launch from a source that nvcc does not compile would run only on the host backend: every library source
-# that includes the launch header must be among the kernel sources.
-foreach(src ${TEZMAR_SOURCES})
-  file(STRINGS ${src} launches REGEX "#include \"gpu/device/(Launch|StencilLaunch)\\.h\"")
-  list(FIND TEZMAR_KERNEL_SOURCES ${src} found)
-  if(launches AND found EQUAL -1)
-    message(FATAL_ERROR "${src} launches kernels but is not compiled by nvcc: move it under gpu/<stage>/")
-  endif()
-endforeach()
+# Every library source that launches kernels must be among them.
+include(cmake/launch_check.cmake)
+tezmar_check_launch_sources(${CMAKE_CURRENT_SOURCE_DIR} "${TEZMAR_SOURCES}" "${TEZMAR_KERNEL_SOURCES}")
 file(GLOB TEZMAR_CUDA_SOURCES CONFIGURE_DEPENDS gpu/device/cuda/*.cu)
 target_sources(tezmar PRIVATE ${TEZMAR_CUDA_SOURCES})
 

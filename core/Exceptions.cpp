@@ -45,4 +45,6 @@ EInvalidFileContent::EInvalidFileContent(const std::string& filename, const std:
 
 EInvalidArgument::EInvalidArgument(const std::string& reason) { report("Exception EInvalidArgument: " + reason); }
 
+EOutOfMemory::EOutOfMemory(const std::string& reason) { report("Exception EOutOfMemory: " + reason); }
+
 ENumericalFailure::ENumericalFailure(const std::string& reason) { report("Exception ENumericalFailure: " + reason); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 class EInvalidFileFormat {
@@ -54,6 +55,22 @@ class EInvalidArgument {
 public:
   explicit EInvalidArgument(const std::string& reason);
 };
+
+// Memory that a step needs and cannot have: a failed allocation, or a size refused before allocating.
+class EOutOfMemory {
+public:
+  explicit EOutOfMemory(const std::string& reason);
+};
+
+// Runs `step`, turning a failed allocation inside it into EOutOfMemory: "out of memory while <what>".
+template <class F>
+void reportingAllocation(const std::string& what, F&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("out of memory while " + what);
+  }
+}
 
 // A numerical operation that cannot produce a valid result (singular or indefinite matrix, no convergence).
 class ENumericalFailure {

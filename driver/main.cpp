@@ -1,14 +1,15 @@
 // Command-line driver: two PPM frames in, their flow out as a .flo file, and optionally the average angular
 // error against a reference flow.
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "core/CTensor.h"
+#include "core/Exceptions.h"
 #include "flow/FlowFile.h"
 #include "pipeline/FlowPipeline.h"
 #include "pipeline/ModelParams.h"
+#include "pipeline/PairMemory.h"
 #include "pipeline/aae.h"
 
 namespace {
@@ -38,47 +39,59 @@ void printUsage(const char* program) {
       parameterText(d.gamma).c_str(), parameterText(d.eta).c_str(), d.fpIters, d.linIters);
 }
 
+// The seven parameters from their texts, in the usage text's order; a text that is not a number of its kind, or a
+// value for which the method is undefined, is refused with the parameter's name.
+ModelParams parseParameters(char** texts) {
+  static const char* const names[7] = {"sigma", "alpha", "beta", "gamma", "eta", "fixed pt iters", "lin solve iters"};
+  ModelParams p;
+  float* numbers[] = {&p.sigma, &p.alpha, &p.beta, &p.gamma, &p.eta};
+  int* counts[] = {&p.fpIters, &p.linIters};
+  std::string problem;
+  for (int i = 0; i < 7 && problem.empty(); ++i)
+    problem = i < 5 ? readNumber(names[i], texts[i], *numbers[i]) : readCount(names[i], texts[i], *counts[i - 5]);
+  if (problem.empty()) problem = parameterProblem(p, names);
+  if (!problem.empty()) throw EInvalidArgument(problem);
+  return p;
+}
+
 int run(int argc, char** argv) {
   const int n = argc - 1;
   if (n < 2) {
     printUsage(argv[0]);
     return 0;
   }
+  // Every step names itself when an allocation fails inside it; the flow computation also says what it needed.
   CTensor<float> image1, image2, flow;
-  image1.readFromPPM(argv[1]);
-  image2.readFromPPM(argv[2]);
+  reportingAllocation(std::string("reading ") + argv[1], [&] { image1.readFromPPM(argv[1]); });
+  reportingAllocation(std::string("reading ") + argv[2], [&] { image2.readFromPPM(argv[2]); });
 
   ModelParams params;
   if (n > 2 && n < 9) {
     std::printf("Run %s for usage  \n", argv[0]);
     return 0;
   }
-  if (n >= 9) {
-    params.sigma = static_cast<float>(std::atof(argv[3]));
-    params.alpha = static_cast<float>(std::atof(argv[4]));
-    params.beta = static_cast<float>(std::atof(argv[5]));
-    params.gamma = static_cast<float>(std::atof(argv[6]));
-    params.eta = static_cast<float>(std::atof(argv[7]));
-    params.fpIters = std::atoi(argv[8]);
-    params.linIters = std::atoi(argv[9]);
-  }
-
-  runFlowGPU(image1, image2, flow, params);
+  if (n >= 9) params = parseParameters(argv + 3);
+  reportingAllocation("computing the flow: " + pairMemoryText(image1.xSize, image1.ySize, image1.zSize),
+                      [&] { runFlowGPU(image1, image2, flow, params); });
   // The reference is read before the output is written, so that naming the output as the reference compares
   // with what the file held; a reference that cannot be read still leaves the flow written.
   CTensor<float> reference;
   std::exception_ptr referenceFailure;
   if (n >= 10) {
     try {
-      COpticFlow::readMiddlebury(argv[10], reference);
+      reportingAllocation(std::string("reading ") + argv[10], [&] { COpticFlow::readMiddlebury(argv[10], reference); });
     } catch (...) {
       referenceFailure = std::current_exception();
     }
   }
   const std::string output = std::string(argv[1]) + "TEZMAR" + ".flo";
-  COpticFlow::writeMiddlebury(flow, output.c_str());
+  reportingAllocation("writing " + output, [&] { COpticFlow::writeMiddlebury(flow, output.c_str()); });
   if (referenceFailure) std::rethrow_exception(referenceFailure);
-  if (n >= 10) std::printf("AAE = %f \n", static_cast<double>(aae(flow, reference)));
+  if (n >= 10) {
+    float error = 0.0f;
+    reportingAllocation(std::string("comparing with ") + argv[10], [&] { error = aae(flow, reference); });
+    std::printf("AAE = %f \n", static_cast<double>(error));
+  }
   return 0;
 }
 

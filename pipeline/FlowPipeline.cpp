@@ -9,6 +9,7 @@
 #include "gpu/device/StageTimer.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/variational/OpticalFlowGPU.h"
+#include "pipeline/PairMemory.h"
 
 // The names of the timers and of their stamps below are fixed by the system's interface: keep them.
 double timer_total = 0.0;
@@ -22,8 +23,6 @@ namespace {
 // The unit name of the device reports is fixed by the system's interface ("OpticalFlowGPU", not this file's
 // name): keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
-// The descriptor search keeps 12 pixels from every border and its sample grid needs more than that.
-constexpr int kMinSide = 25;
 
 timeval start_total, finish_total, start_filter, finish_filter, start_memcpy1, finish_memcpy1, start_HOG, finish_HOG,
     start_var, finish_var;
@@ -37,9 +36,9 @@ void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
     throw EInvalidArgument("the frames differ in size: " + sizeText(image1) + " and " + sizeText(image2));
   if (image1.zSize != 3)
     throw EInvalidArgument("the frames must have 3 colour planes, not " + std::to_string(image1.zSize));
-  if (image1.xSize < kMinSide || image1.ySize < kMinSide)
+  if (image1.xSize < kMinFrameSide || image1.ySize < kMinFrameSide)
     throw EInvalidArgument("the frames are " + sizeText(image1) + ": width and height must be at least " +
-                           std::to_string(kMinSide));
+                           std::to_string(kMinFrameSide));
 }
 
 }  // namespace
@@ -47,6 +46,7 @@ void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma, float alpha,
                 float beta, float gamma, float eta, int fpIters, int linIters) {
   checkFrames(image1, image2);
+  checkPairMemory(image1.xSize, image1.ySize, image1.zSize, memoryRoom());
   device::init();
   {
     StageTimer total(timer_total, start_total, finish_total);

@@ -12,8 +12,13 @@ extern double timer_memcpy1;
 extern double timer_HOG;
 extern double timer_var;
 
+// The smallest width and height of the frames the entry points below take: the descriptor search keeps 12 pixels
+// from every border and its sample grid needs more than that.
+constexpr int kMinFrameSide = 25;
+
 // Flow from image1 to image2 into `flow` (width x height x 2: u, v). The frames are presmoothed in place when
-// sigma > 0. Frames of different sizes, without three planes, or too small for matching are refused.
+// sigma > 0. Frames of different sizes, without three planes, or too small for matching are refused, and so is a
+// pair that needs more memory than the process can have (EOutOfMemory, before anything is allocated).
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma, float alpha,
                 float beta, float gamma, float eta, int fpIters, int linIters);
 

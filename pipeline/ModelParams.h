@@ -31,6 +31,23 @@ std::string modelPresetNames();
 // ("0.8", "30", "0.95").
 std::string parameterText(float value);
 
+// Parameter texts as both programs read them. A number is the whole text, blanks around it aside: one decimal (or
+// hexadecimal) number in the C locale, read in double precision and rounded to float as atof reads it, finite
+// after the rounding. A count is a whole decimal number within int. Each returns "" and sets `value`, or returns
+// the refusal naming the parameter by `name` ("alpha needs a finite number, not \"abc\"").
+std::string readNumber(const std::string& name, const std::string& text, float& value);
+std::string readCount(const std::string& name, const std::string& text, int& value);
+
+// The first rule of the method the values break, as a message naming the parameter by names[i] (i its position in
+// the command line's order, sigma first), or "" when the method is defined for all of them: finite numbers, alpha,
+// beta and gamma not negative, eta between 0 and 1 (both excluded), iteration counts of at least 1. A sigma of 0 or
+// less means no presmoothing.
+std::string parameterProblem(const ModelParams& params, const char* const (&names)[7]);
+
+// parameterProblem with the two rules the toolkit and the Python module add for their users: presmoothing is
+// turned off with a sigma of 0 (a negative one is refused), and the flow needs smoothness (alpha above 0).
+std::string strictParameterProblem(const ModelParams& params, const char* const (&names)[7]);
+
 // The seven values in the command line's order (sigma alpha beta gamma eta fixed-point and solver iterations),
 // separated by single spaces.
 std::string commandLineText(const ModelParams& params);

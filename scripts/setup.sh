@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for the README commands and CI.
-#   scripts/setup.sh test [cmake options...]   build and run the whole test suite
+#   scripts/setup.sh test [cmake options...]   build and run the whole test suite (the Python tests included, with
+#                                              Debian's python3)
 #   scripts/setup.sh run                       build and run the program on a generated frame pair and draw
 #                                              its flow
 #   scripts/setup.sh sanitize [cmake options...]  build with AddressSanitizer and UBSan and run the test suite
@@ -35,6 +36,25 @@ if [ "$mode" = fuzz ]; then
     need+=(clang libclang-rt-14-dev)
   rm -rf "$probe"
 fi
+# The Python module and its tests (test mode): Debian's python3 with Debian's pybind11, NumPy, pytest and Dask.
+# They are installed with the rest when run as root; otherwise the Python tests are skipped, saying so.
+python_skip=
+python_args=()
+if [ "$mode" = test ]; then
+  python_need=()
+  for p in python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed; do
+    dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || python_need+=("$p")
+  done
+  python_args=(-DTEZMAR_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3)
+  if [ ${#python_need[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    need+=("${python_need[@]}")
+  elif [ ${#python_need[@]} -gt 0 ]; then
+    python_skip="Skipping the Python tests: missing ${python_need[*]}"
+    python_skip+=" (install them with: sudo apt-get install ${python_need[*]})"
+    python_args=(-DTEZMAR_PYTHON=OFF)
+    echo "$python_skip"
+  fi
+fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "Installing: ${need[*]}"
@@ -54,10 +74,11 @@ configure() {
 
 case "$mode" in
   test)
-    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=ON "$@"
+    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=ON "${python_args[@]}" "$@"
     cmake --build "$build" -j "$jobs"
-    # Tests run one at a time: each one already uses every core.
-    cd "$build" && ctest --output-on-failure
+    # Tests run one at a time: each one already uses every core. The Python tests are the test named python.
+    (cd "$build" && ctest --output-on-failure)
+    if [ -n "$python_skip" ]; then echo "$python_skip"; fi
     ;;
   run)
     configure "$@"
@@ -76,13 +97,14 @@ case "$mode" in
     echo "Flow picture written to $demo/flow.png"
     ;;
   sanitize)
-    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=OFF "-DTEZMAR_SANITIZE=address;undefined" "$@"
+    # The Python module stays out: an interpreter without the sanitizers' runtime cannot load it.
+    configure -DTEZMAR_TESTS=ON -DTEZMAR_BENCH=OFF -DTEZMAR_PYTHON=OFF "-DTEZMAR_SANITIZE=address;undefined" "$@"
     cmake --build "$build" -j "$jobs"
     echo "Skipping the long accuracy test under the sanitizers: Pipeline.LargeDisplacementNeedsTheMatchTerm"
     cd "$build" && ctest --output-on-failure -E '^Pipeline\.LargeDisplacementNeedsTheMatchTerm$'
     ;;
   fuzz)
-    configure -DCMAKE_CXX_COMPILER=clang++ -DTEZMAR_FUZZ=ON -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF "$@"
+    configure -DCMAKE_CXX_COMPILER=clang++ -DTEZMAR_FUZZ=ON -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF -DTEZMAR_PYTHON=OFF "$@"
     cmake --build "$build" -j "$jobs" --target fuzz_ppm fuzz_flo
     ;;
   *)

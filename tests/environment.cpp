@@ -1,19 +1,15 @@
-// Settings for the whole test binary: every suite runs on the host backend (in the CUDA variant too), and death
-// tests re-run the binary for their child instead of forking a process that holds the host backend's thread pool.
+// Settings for the whole test binary: death tests re-run the binary for their child instead of forking a process
+// that holds the host backend's thread pool. The suites run on the default backend, CUDA where a GPU is present
+// and the host otherwise; the tests of the host backend itself say so with testutil::HostBackendOnly.
 #include <gtest/gtest.h>
-
-#include "gpu/device/Device.h"
 
 namespace {
 
-class HostBackend : public ::testing::Environment {
+class DeathTestStyle : public ::testing::Environment {
 public:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_TRUE(device::useBackend(device::Backend::Host));
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-const auto* const kHostBackend = ::testing::AddGlobalTestEnvironment(new HostBackend);
+const auto* const kDeathTestStyle = ::testing::AddGlobalTestEnvironment(new DeathTestStyle);
 
 }  // namespace

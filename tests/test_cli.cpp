@@ -111,6 +111,71 @@ TEST_F(Cli, ReferenceFlowPrintsOneErrorLine) {
   }
 }
 
+// A parameter text that is not wholly a number of its kind, or a value for which the method is undefined, is
+// refused with the parameter's name before anything is computed; the flow of an earlier run stays.
+TEST_F(Cli, ParametersAreRefusedByName) {
+  const struct {
+    std::string params, message;
+  } cases[] = {
+      {"abc 30 300 5 0.95 5 10", "sigma needs a finite number, not \"abc\""},
+      {"0,8 30 300 5 0.95 5 10", "sigma needs a finite number, not \"0,8\""},
+      {"0.8 1.5x 300 5 0.95 5 10", "alpha needs a finite number, not \"1.5x\""},
+      {"0.8 nan 300 5 0.95 5 10", "alpha needs a finite number, not \"nan\""},
+      {"0.8 30 300 inf 0.95 5 10", "gamma needs a finite number, not \"inf\""},
+      {"0.8 30 1e39 5 0.95 5 10", "beta needs a finite number, not \"1e39\""},
+      {"0.8 30 300 5 '' 5 10", "eta needs a finite number, not \"\""},
+      {"0.8 -1 300 5 0.95 5 10", "alpha must not be negative"},
+      {"0.8 30 -300 5 0.95 5 10", "beta must not be negative"},
+      {"0.8 30 300 5 1 5 10", "eta must lie between 0 and 1 (both excluded)"},
+      {"0.8 30 300 5 0 5 10", "eta must lie between 0 and 1 (both excluded)"},
+      {"0.8 30 300 5 -0.5 5 10", "eta must lie between 0 and 1 (both excluded)"},
+      {"0.8 30 300 5 0.95 0 10", "fixed pt iters must be at least 1"},
+      {"0.8 30 300 5 0.95 5 -10", "lin solve iters must be at least 1"},
+      {"0.8 30 300 5 0.95 2.5 10", "fixed pt iters needs a whole number, not \"2.5\""},
+      {"0.8 30 300 5 0.95 5 99999999999", "lin solve iters needs a whole number, not \"99999999999\""},
+  };
+  CTensor<float> earlier(1, 1, 2, 7.0f);
+  COpticFlow::writeMiddlebury(earlier, output.c_str());
+  const std::string before = testutil::readBytes(output);
+  for (const auto& c : cases) {
+    Result r = run(frame1 + " " + frame2 + " " + c.params);
+    EXPECT_EQ(r.status, 1) << c.params;
+    EXPECT_EQ(r.err, "Exception EInvalidArgument: " + c.message + "\n") << c.params;
+    EXPECT_EQ(r.out.find("Total time"), std::string::npos) << c.params;
+    EXPECT_EQ(testutil::readBytes(output), before) << c.params;
+  }
+}
+
+// Every value for which the method is defined works as before, whatever its spelling: the same float gives the
+// same flow, bit for bit, and a sigma of 0 or less means no presmoothing.
+TEST_F(Cli, EveryDefinedValueKeepsWorking) {
+  const std::string base = "0.8 30 300 5 0.9 2 3";
+  ASSERT_EQ(run(frame1 + " " + frame2 + " " + base).status, 0);
+  const std::string expected = testutil::readBytes(output);
+  ASSERT_EQ(run(frame1 + " " + frame2 + " 0 30 300 5 0.9 2 3").status, 0);
+  const std::string unsmoothed = testutil::readBytes(output);
+  ASSERT_NE(unsmoothed, expected);
+  const struct {
+    std::string params;
+    const std::string* flow;
+  } cases[] = {
+      {"' 0.8' 3e1 +300 '5 ' .9 ' 2' +3", &expected},
+      {"8e-1 30.000 0x12C 5 0.90 2 3", &expected},
+      {"-1 30 300 5 0.9 2 3", &unsmoothed},
+      {"-0 30 300 5 0.9 2 3", &unsmoothed},
+  };
+  for (const auto& c : cases) {
+    Result r = run(frame1 + " " + frame2 + " " + c.params);
+    ASSERT_EQ(r.status, 0) << c.params << r.err;
+    EXPECT_EQ(testutil::readBytes(output), *c.flow) << c.params;
+  }
+  // Weights of 0 switch their terms off and still give a flow.
+  for (const std::string params : {"0.8 0 300 5 0.9 2 3", "0.8 30 0 0 0.9 2 3"}) {
+    Result r = run(frame1 + " " + frame2 + " " + params);
+    EXPECT_EQ(r.status, 0) << params << r.err;
+  }
+}
+
 TEST_F(Cli, OutputNameWithoutExtension) {
   const std::string bare = dir.file("a");
   std::filesystem::copy_file(frame1, bare);

@@ -12,17 +12,24 @@
 
 #include "gpu/device/Device.h"
 #include "gpu/device/Launch.h"
+#include "test_util.h"
 
 namespace {
 
+class Device : public ::testing::Test {
+protected:
+  testutil::HostBackendOnly host_;
+};
+class DeviceDeathTest : public Device {};
+
 // Restores all threads after a test that changes the host thread count.
-class DeviceThreads : public ::testing::Test {
+class DeviceThreads : public Device {
 protected:
   void TearDown() override { device::setHostThreads(0); }
 };
 
 // Small copies run on the calling thread, large ones (the second size) across threads.
-TEST(Device, PitchedPlanesRoundTripThroughAllCopies) {
+TEST_F(Device, PitchedPlanesRoundTripThroughAllCopies) {
   for (auto [w, h] : {std::pair{17, 5}, {700, 300}}) {
     SCOPED_TRACE(::testing::Message() << w << " x " << h);
     float* a = nullptr;
@@ -124,7 +131,7 @@ const FailureCase kFailures[] = {
     {"free of a pointer inside an allocation", [](float* a) { return device::free(a + 1); }, "invalid device pointer"},
 };
 
-TEST(Device, HostBackendFailuresAreReported) {
+TEST_F(Device, HostBackendFailuresAreReported) {
   float* alloc = nullptr;
   ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&alloc), 64 * sizeof(float)), 0);
   for (const FailureCase& c : kFailures) {
@@ -138,7 +145,7 @@ TEST(Device, HostBackendFailuresAreReported) {
   device::free(alloc);
 }
 
-TEST(Device, TablesTakeUpToTheirSize) {
+TEST_F(Device, TablesTakeUpToTheirSize) {
   std::vector<float> taps(device::kFiltSize, 0.25f);
   taps.back() = 3.0f;
   ASSERT_EQ(device::copyToTable(device::Table::Filt, taps.data(), taps.size()), 0);
@@ -146,7 +153,7 @@ TEST(Device, TablesTakeUpToTheirSize) {
   EXPECT_EQ(device::getLastError(), device::kSuccess);
 }
 
-TEST(DeviceDeathTest, ReportsEndTheProcessWithStatusOne) {
+TEST_F(DeviceDeathTest, ReportsEndTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "gpu/device/Launch.h"
+#include "test_util.h"
 
 namespace {
 
 class ElementLaunch : public ::testing::Test {
 protected:
   void TearDown() override { device::setHostThreads(0); }
+  testutil::HostBackendOnly host_;
 };
 
 // Below and above the size that the host backend runs on one thread, on one thread and on all.

@@ -18,7 +18,8 @@ using testutil::DevicePlanes;
 
 namespace {
 
-constexpr float kPadding = -1234.5f;  // marks the padding columns, which no filter may write
+using testutil::comparePlane;
+using testutil::kPadding;
 
 // out(x, y) = sum over k of mask[k] * in(x - L/2 + k, y) (or along y), samples clamped into the plane, fused
 // multiply-adds in ascending k.
@@ -39,21 +40,6 @@ std::vector<float> correlate(const std::vector<float>& in, int width, int height
       out[y * width + x] = acc;
     }
   return out;
-}
-
-// Compares the plane content (pitch floats per row) with a dense expectation bit for bit and checks that the
-// padding columns still hold kPadding. Returns a description of the first difference, empty when there is none.
-std::string compare(const std::vector<float>& plane, int pitch, const std::vector<float>& expected, int width,
-                    int height) {
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < pitch; ++x) {
-      const float got = plane[static_cast<size_t>(y) * pitch + x];
-      const float want = x < width ? expected[y * width + x] : kPadding;
-      if (!testutil::sameBits(got, want))
-        return "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) + " instead of " +
-               std::to_string(want);
-    }
-  return "";
 }
 
 class Filters : public ::testing::Test {
@@ -84,9 +70,9 @@ TEST_F(Filters, ConvolutionIsTheClampToEdgeCorrelation) {
             DevicePlanes& out = inPlace ? source : target;
             auto convolve = alongRows ? gConvolveX : gConvolveY;
             convolve(out.get(), source.get(), height, width, source.pitch(), mask.data(), length);
-            EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
+            EXPECT_EQ(comparePlane(out.downloadAll(), out.pitch(), expected, width, height), "");
             if (!inPlace) {
-              EXPECT_EQ(compare(source.downloadAll(), source.pitch(), in, width, height), "");
+              EXPECT_EQ(comparePlane(source.downloadAll(), source.pitch(), in, width, height), "");
             }
           }
       }
@@ -103,11 +89,12 @@ TEST_F(Filters, CentralDifferenceOfARamp) {
   float mask[3] = {-0.5f, 0.0f, 0.5f};
   gConvolveX(out.get(), in.get(), height, width, in.pitch(), mask, 3);
   const std::vector<float> expected = {0.5f, 1, 1, 1, 1, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f};
-  EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
+  EXPECT_EQ(comparePlane(out.downloadAll(), out.pitch(), expected, width, height), "");
 }
 
 // The host row forms against the per-element kernel bodies that the device runs.
 TEST_F(Filters, RowFormsMatchThePerElementBodies) {
+  const testutil::HostBackendOnly host;  // both forms on the host, reading the host copy of the taps
   for (auto [width, height] : kSizes)
     for (int length : {1, 3, 6, 7, 25, 301}) {
       SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << length << " taps");
@@ -119,12 +106,12 @@ TEST_F(Filters, RowFormsMatchThePerElementBodies) {
       const filters::ConvolveRowsKernel rowsB{byElements.data(), in.data(), width, width, width, length};
       device::host::launchRows(width, height, rowsA);
       device::host::launch2D(width, height, rowsB);
-      EXPECT_EQ(compare(byRows, width, byElements, width, height), "") << "along rows";
+      EXPECT_EQ(comparePlane(byRows, width, byElements, width, height), "") << "along rows";
       const filters::ConvolveColumnsKernel columnsA{byRows.data(), in.data(), height, width, width, length};
       const filters::ConvolveColumnsKernel columnsB{byElements.data(), in.data(), height, width, width, length};
       device::host::launchRows(width, height, columnsA);
       device::host::launch2D(width, height, columnsB);
-      EXPECT_EQ(compare(byRows, width, byElements, width, height), "") << "along columns";
+      EXPECT_EQ(comparePlane(byRows, width, byElements, width, height), "") << "along columns";
     }
 }
 
@@ -146,7 +133,7 @@ TEST_F(Filters, GaussianFilterIsRowsThenColumns) {
           source.upload(in);
           DevicePlanes& out = inPlace ? source : target;
           gGaussianFilter(out.get(), source.get(), height, width, source.pitch(), sigma);
-          EXPECT_EQ(compare(out.downloadAll(), out.pitch(), expected, width, height), "");
+          EXPECT_EQ(comparePlane(out.downloadAll(), out.pitch(), expected, width, height), "");
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "gpu/device/Device.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/matching/HOGMatch_kernel.h"
+#include "test_util.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(HOGKernel, ArcTangentStaysWithinThreeUlpOfTheLibrary) {
 }
 
 TEST(HOGKernel, OrientationSmoothingIsCircular) {
-  ASSERT_TRUE(device::useBackend(device::Backend::Host));  // the kernel reads the host copy of the taps
+  const testutil::HostBackendOnly host;  // the kernel reads the host copy of the taps
   ASSERT_EQ(device::copyToTable(device::Table::Filter, kTaps, 3), device::kSuccess);
   const float m = 3.0f;
   for (int bin : {14, 0}) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "core/CTensor.h"
 #include "flow/FlowFile.h"
 #include "test_util.h"
@@ -225,5 +226,53 @@ TEST(HostileInput, OutputFilesystemThatRefusesTheFlow) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(testutil::readBytes(frame1 + "TEZMAR.flo"), before);
+  }
+}
+
+namespace {
+
+// A frame whose samples are a hole in the file (all zero), so that large frames cost no disk space.
+void writeSparseFrame(const std::string& path, int width, int height) {
+  const std::string head = header(width, height);
+  testutil::writeBytes(path, head);
+  fs::resize_file(path, head.size() + 3ull * width * height);
+}
+
+}  // namespace
+
+// Under an address-space limit of 1 GB: a pair that needs more is refused before anything of it is allocated, with
+// both figures; a frame that cannot even be read names itself. The earlier output survives either way.
+TEST(HostileInput, MemoryBeyondWhatTheProcessMayHave) {
+  TEZMAR_REQUIRE_THROWING_ALLOCATOR();
+  testutil::TempDir dir;
+  const std::string refused = "Exception EOutOfMemory: the 2000 x 2000 frame pair needs about ";
+  const struct {
+    const char* what;
+    bool tools;  // tezmar-tools compute, else the command line
+    int side;
+    std::string message;
+  } cases[] = {
+      {"pair beyond the limit", false, 2000, refused},
+      {"pair beyond the limit, toolkit", true, 2000, refused},
+      {"frame beyond the limit", false, 12000, "Exception EOutOfMemory: out of memory while reading "},
+      {"frame beyond the limit, toolkit", true, 12000, "Exception EOutOfMemory: out of memory while reading "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string side = std::to_string(c.side);
+    const std::string frame1 = dir.file("a" + side + ".ppm"), frame2 = dir.file("b" + side + ".ppm");
+    writeSparseFrame(frame1, c.side, c.side);
+    writeSparseFrame(frame2, c.side, c.side);
+    const std::string output = c.tools ? dir.file("out.flo") : frame1 + "TEZMAR.flo";
+    const std::string before = writeEarlierFlow(output);
+    const std::string program = c.tools ? std::string(TEZMAR_TOOLS) + " compute" : std::string(TEZMAR_CLI);
+    const std::string args = frame1 + " " + frame2 + (c.tools ? " " + output : "");
+    const testutil::Result r = testutil::runCommand(dir.file(""), "ulimit -v 1048576; " + program + " " + args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.side == 2000) {
+      EXPECT_NE(r.err.find(" MB more, by its address-space limit RLIMIT_AS"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(testutil::readBytes(output), before) << "the earlier flow is lost";
   }
 }

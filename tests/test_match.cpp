@@ -17,6 +17,7 @@
 #include "core/Exceptions.h"
 #include "device_buffers.h"
 #include "gpu/device/Device.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 #include "test_util.h"
@@ -122,11 +123,17 @@ protected:
     for (int c = 0; c < 3; ++c) s.image2[c * s.plane() + s.at(x, y)] = 0.0f;
     s.hog2[s.at(x, y)] = value;
   }
-  // The search from (x, y) by the active backend and by the reference, which must agree.
+  // The search from (x, y) by the active backend and by the reference (the device kernel on the host), which
+  // must agree; the reference also with the threads of each phase in reverse, which a phase that reads what
+  // another thread of it writes would not survive.
   Match search(int x, int y, int checkCorner = 0) {
     const std::vector<int> xs{x}, ys{y};
-    Results reference(1);
+    Results reference(1), reversed(1);
     HOGMatchReference(hostArgs(s, true, checkCorner, xs, ys, reference), 1);
+    device::host::setLaunchOrder(device::host::LaunchOrder::Reversed);
+    HOGMatchReference(hostArgs(s, true, checkCorner, xs, ys, reversed), 1);
+    device::host::setLaunchOrder(device::host::LaunchOrder::Forward);
+    EXPECT_EQ(reversed[0], reference[0]) << "threads in reverse, search from (" << x << ", " << y << ")";
     const Match fast = deviceSearch(s, checkCorner, xs, ys)[0];
     EXPECT_EQ(fast, reference[0]) << "search from (" << x << ", " << y << ")";
     return fast;

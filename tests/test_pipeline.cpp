@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "core/Exceptions.h"
 #include "flow/FlowError.h"
 #include "gpu/device/Device.h"
+#include "gpu/matching/HOGMatch.h"
 #include "gpu/variational/OpticalFlowGPU.h"
 #include "pipeline/FlowPipeline.h"
 #include "pipeline/ModelParams.h"
@@ -103,6 +105,33 @@ TEST(Pipeline, SameBitsOnOneThreadAndOnAll) {
   testing::internal::GetCapturedStdout();
   device::setHostThreads(all);
   EXPECT_TRUE(sameBits(flows[0], flows[1]));
+}
+
+// On a GPU, against the host backend: the matching stage gives the host's bits; the flow, whose conjugate
+// gradient takes cuBLAS's dot products, agrees to rounding (carried through the levels and iterations).
+TEST(Pipeline, GpuAgreesWithTheHostBackend) {
+  if (device::backend() != device::Backend::Cuda) GTEST_SKIP() << "no GPU: the host backend is the only one";
+  CTensor<float> a, b, truth;
+  makeSyntheticPair(kLargeMotion, a, b, truth);
+  const int w = a.xSize, h = a.ySize;
+  std::vector<float> match[2];
+  CTensor<float> flow[2];
+  auto compute = [&](int run) {
+    match[run].assign(3 * w * h, 0.0f);
+    CTensor<float> first(a), second(b);
+    createAndMatchHOG(first.data, second.data, match[run].data(), match[run].data() + w * h,
+                      match[run].data() + 2 * w * h, h, w, 3);
+    runFlowGPU(first, second, flow[run], ModelParams{});
+  };
+  testing::internal::CaptureStdout();
+  compute(0);
+  {
+    const testutil::HostBackendOnly host;
+    compute(1);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(testutil::sameBits(match[0], match[1]));
+  EXPECT_LT(COpticFlow::endpointError(flow[0], flow[1]), 1e-3);
 }
 
 TEST(Pipeline, FramesAreRefusedBeforeAnyDeviceWork) {

@@ -16,11 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_failure.h"
 #include "gpu/device/Device.h"
 #include "gpu/device/Launch.h"
+#include "gpu/device/Team.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
-#include "allocation_failure.h"
 #include "test_util.h"
 
 namespace {
@@ -83,6 +84,7 @@ TEST(CpuBudget, MissingMembershipFileSetsNoLimit) {
 class HostThreads : public ::testing::Test {
 protected:
   void TearDown() override { device::setHostThreads(0); }
+  testutil::HostBackendOnly host_;
 };
 
 // The default follows the affinity mask (here narrowed to one CPU); an explicit count wins over it.
@@ -250,6 +252,101 @@ TEST_F(HostThreads, ReversedOrderShowsKernelsThatDependOnTheOrder) {
   EXPECT_NE(run(LaunchOrder::Forward, rows), run(LaunchOrder::Reversed, rows));
   EXPECT_NE(run(LaunchOrder::Forward, columns), run(LaunchOrder::Reversed, columns));
   EXPECT_EQ(run(LaunchOrder::Forward, square), run(LaunchOrder::Reversed, square));
+}
+
+// A block kernel of 8 threads: every third block leaves at once; the others fill their slots with 10 b + t, shift
+// them down by one (the last slot gets 0) and write the shifted slots and their sum. The sound form reads the
+// next slot into a per-thread value after a barrier and writes it back after another; the racy forms read the
+// slot that the next thread writes in the same phase, or before the barrier that ends its filling.
+enum class Shift { Sound, WithinAPhase, BeforeTheBarrier };
+template <Shift kShift>
+struct ShiftAndSum {
+  static constexpr int kThreads = 8;
+  static constexpr int kOut = kThreads + 1;
+  struct Shared {
+    int v[kThreads];
+    int skip;
+  };
+  int* out;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    auto& sh = team.shared();
+    const int b = team.block();
+    team.forEachThread([&](int t) {
+      if (t == 0) sh.skip = b % 3 == 2;
+    });
+    team.barrier();
+    if (sh.skip) return;
+    team.forEachThread([&](int t) { sh.v[t] = 10 * b + t; });
+    if (kShift != Shift::BeforeTheBarrier) team.barrier();
+    if (kShift == Shift::WithinAPhase) {
+      team.forEachThread([&](int t) { sh.v[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
+    } else {
+      device::PerThread<Team, int> next;
+      team.forEachThread([&](int t) { next[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
+      team.barrier();
+      team.forEachThread([&](int t) { sh.v[t] = next[t]; });
+    }
+    team.barrier();
+    team.forEachThread([&](int t) { out[b * kOut + t] = sh.v[t]; });
+    team.barrier();
+    device::treeReduce(team, sh.v, [](int x, int y) { return x + y; });
+    team.forEachThread([&](int t) {
+      if (t == 0) out[b * kOut + kThreads] = sh.v[0];
+    });
+    team.barrier();
+  }
+};
+
+// Threads of a block see each other's writes after a barrier only: the sound kernel gives its values on any
+// thread count and with the threads in reverse, skipped blocks write nothing, and each racy form gives other
+// values in one of the two orders.
+TEST_F(HostThreads, BlockKernelThreadsMeetAtBarriers) {
+  const int blocks = 2100;  // enough threads in all for the launch to spread over the pool
+  constexpr int kOut = ShiftAndSum<Shift::Sound>::kOut;
+  auto run = [&](auto kernel, int threads, LaunchOrder order) {
+    std::vector<int> out(blocks * kOut, -1);
+    kernel.out = out.data();
+    device::setHostThreads(threads);
+    setLaunchOrder(order);
+    device::launchTeams(blocks, kernel);
+    setLaunchOrder(LaunchOrder::Forward);
+    return out;
+  };
+  std::vector<int> expected(blocks * kOut, -1);
+  for (int b = 0; b < blocks; ++b) {
+    if (b % 3 == 2) continue;
+    int sum = 0;
+    for (int t = 0; t < 8; ++t) sum += expected[b * kOut + t] = t < 7 ? 10 * b + t + 1 : 0;
+    expected[b * kOut + 8] = sum;
+  }
+  for (int threads : {1, 3, 0}) EXPECT_EQ(run(ShiftAndSum<Shift::Sound>{}, threads, LaunchOrder::Forward), expected);
+  EXPECT_EQ(run(ShiftAndSum<Shift::Sound>{}, 0, LaunchOrder::Reversed), expected);
+  auto caught = [&](auto racy) {
+    return run(racy, 0, LaunchOrder::Forward) != expected || run(racy, 0, LaunchOrder::Reversed) != expected;
+  };
+  EXPECT_TRUE(caught(ShiftAndSum<Shift::WithinAPhase>{}));
+  EXPECT_TRUE(caught(ShiftAndSum<Shift::BeforeTheBarrier>{}));
+}
+
+// A body whose last phase is not followed by a barrier is refused: on the host that phase would run after the
+// body's locals are gone.
+struct NoFinalBarrier {
+  static constexpr int kThreads = 4;
+  struct Shared {};
+  int* out;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    team.forEachThread([&](int t) { out[t] = t; });
+  }
+};
+
+class HostThreadsDeathTest : public HostThreads {};
+
+TEST_F(HostThreadsDeathTest, BlockKernelEndingWithoutABarrierIsReported) {
+  int out[4];
+  EXPECT_EXIT(device::launchTeams(1, NoFinalBarrier{out}), ::testing::ExitedWithCode(1),
+              "in file 'Launch' .*a block kernel ended without a barrier");
 }
 
 }  // namespace

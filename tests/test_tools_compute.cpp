@@ -84,6 +84,8 @@ TEST_F(ToolsCompute, ParametersAreParsedStrictly) {
       {"--beta nan", "--beta needs a finite number, not \"nan\""},
       {"--gamma inf", "--gamma needs a finite number, not \"inf\""},
       {"--gamma=", "--gamma needs a finite number, not \"\""},
+      {"--sigma 0,8", "--sigma needs a finite number, not \"0,8\""},
+      {"--gamma -1", "--gamma must not be negative"},
       {"--eta 1", "--eta must lie between 0 and 1"},
       {"--eta 0", "--eta must lie between 0 and 1"},
       {"--eta -0.5", "--eta must lie between 0 and 1"},

@@ -18,7 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/device/Device.h"
+
 namespace testutil {
+
+// Runs a test on the host backend whatever the default backend is, and restores the default afterwards: for the
+// tests of the host backend itself (its threads and memory, and launches made from the test sources, which the
+// host compiler builds). The other tests run on the default backend: CUDA where a GPU is present.
+class HostBackendOnly {
+public:
+  HostBackendOnly() : previous_(device::backend()) { device::useBackend(device::Backend::Host); }
+  ~HostBackendOnly() { device::useBackend(previous_); }
+  HostBackendOnly(const HostBackendOnly&) = delete;
+  HostBackendOnly& operator=(const HostBackendOnly&) = delete;
+
+private:
+  device::Backend previous_;
+};
 
 // A fresh folder per test, removed afterwards.
 class TempDir {
@@ -67,6 +83,23 @@ inline bool sameBits(const float* a, const float* b, size_t n) { return std::mem
 inline bool sameBits(float a, float b) { return sameBits(&a, &b, 1); }
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && sameBits(a.data(), b.data(), a.size());
+}
+
+constexpr float kPadding = -1234.5f;  // marks the padding columns of a plane, which no kernel may write
+
+// A plane of pitch floats per row against a dense expectation, bit for bit, with the padding columns still
+// kPadding: a description of the first difference, empty when there is none.
+inline std::string comparePlane(const std::vector<float>& plane, int pitch, const std::vector<float>& expected,
+                                int width, int height) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < pitch; ++x) {
+      const float got = plane[static_cast<size_t>(y) * pitch + x];
+      const float want = x < width ? expected[static_cast<size_t>(y) * width + x] : kPadding;
+      if (!sameBits(got, want))
+        return "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got) + " instead of " +
+               std::to_string(want);
+    }
+  return "";
 }
 
 // n values drawn uniformly from [lo, hi), the same for the same seed.

@@ -1,7 +1,5 @@
 #include "driver/tools/CommandLine.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -61,23 +59,19 @@ std::string CCommandLine::text(const char* name, const std::string& fallback) co
 
 float CCommandLine::number(const char* name, float fallback) const {
   const std::string* value = find(name);
-  if (value == nullptr) return fallback;
-  float result = 0.0f;
-  const char* end = value->data() + value->size();
-  const std::from_chars_result r = std::from_chars(value->data(), end, result);
-  if (value->empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(result))
-    refuse("--" + std::string(name) + " needs a finite number, not \"" + *value + "\"");
+  float result = fallback;
+  if (value == nullptr) return result;
+  const std::string problem = readNumber("--" + std::string(name), *value, result);
+  if (!problem.empty()) refuse(problem);
   return result;
 }
 
 int CCommandLine::integer(const char* name, int fallback) const {
   const std::string* value = find(name);
-  if (value == nullptr) return fallback;
-  int result = 0;
-  const char* end = value->data() + value->size();
-  const std::from_chars_result r = std::from_chars(value->data(), end, result);
-  if (value->empty() || r.ec != std::errc() || r.ptr != end)
-    refuse("--" + std::string(name) + " needs a whole number, not \"" + *value + "\"");
+  int result = fallback;
+  if (value == nullptr) return result;
+  const std::string problem = readCount("--" + std::string(name), *value, result);
+  if (!problem.empty()) refuse(problem);
   return result;
 }
 
@@ -147,12 +141,9 @@ ModelParams modelParams(const CCommandLine& args) {
   p.eta = args.number("eta", p.eta);
   p.fpIters = args.integer("fp-iters", p.fpIters);
   p.linIters = args.integer("lin-iters", p.linIters);
-  if (p.sigma < 0.0f) refuse("--sigma must not be negative");
-  if (!(p.alpha > 0.0f)) refuse("--alpha must be above 0");
-  if (p.beta < 0.0f) refuse("--beta must not be negative");
-  if (p.gamma < 0.0f) refuse("--gamma must not be negative");
-  if (!(p.eta > 0.0f && p.eta < 1.0f)) refuse("--eta must lie between 0 and 1 (both excluded)");
-  if (p.fpIters < 1) refuse("--fp-iters must be at least 1");
-  if (p.linIters < 1) refuse("--lin-iters must be at least 1");
+  static const char* const optionNames[7] = {"--sigma", "--alpha",    "--beta",     "--gamma",
+                                             "--eta",   "--fp-iters", "--lin-iters"};
+  const std::string problem = strictParameterProblem(p, optionNames);
+  if (!problem.empty()) refuse(problem);
   return p;
 }

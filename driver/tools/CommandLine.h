@@ -36,7 +36,8 @@ public:
   const std::vector<std::string>& positional() const { return positional_; }
   bool has(const char* name) const;
   std::string text(const char* name, const std::string& fallback) const;
-  // The option's value as a finite float or an int; the whole text must be the number.
+  // The option's value as a finite float or an int, read as the system's command line reads its parameters
+  // (readNumber, readCount).
   float number(const char* name, float fallback) const;
   int integer(const char* name, int fallback) const;
 
@@ -56,6 +57,6 @@ std::string helpText(const Subcommand& command);
 // The model options (--preset and one per parameter), shared by the subcommands that compute flow.
 std::vector<OptionSpec> modelOptions();
 // The parameters the options name: the preset's (default: "default") with the named ones replacing its values.
-// Refuses values the method cannot take: negative sigma, alpha, beta or gamma, alpha 0, eta outside (0, 1),
-// iteration counts below 1.
+// Refuses values the method cannot take (parameterProblem) and, stricter than the system's command line, a
+// negative sigma and alpha 0.
 ModelParams modelParams(const CCommandLine& args);

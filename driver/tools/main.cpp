@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tezmar-tools: out of memory\n");
+    // A pair's steps name themselves (EOutOfMemory); this is a failed allocation elsewhere in the subcommand.
+    std::fprintf(stderr, "tezmar-tools: %s: out of memory\n", argc > 1 ? argv[1] : "");
     return 1;
   } catch (...) {
     std::fflush(stdout);

@@ -1,7 +1,8 @@
 // Kernel launches. A kernel is a functor whose TZ_HD operator() computes one output element: (x, y) for a
 // 2-D launch over width x height elements, (i) for a 1-D launch over n elements. It touches only its own
 // output and uses nothing a GPU cannot run. One-line element-wise kernels are TZ_HD lambdas given to
-// launchElements.
+// launchElements. Block kernels, which share scratch memory between the threads of a block, are written on the
+// team of gpu/device/Team.h and run by launchTeams.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,17 @@ void launch1D(int n, const K& kernel) {
   requireHostBackend();
 #endif
   host::launch1D(n, kernel);
+}
+
+// Runs a block kernel (gpu/device/Team.h) for the blocks 0 .. blocks-1.
+template <class K>
+void launchTeams(int blocks, const K& kernel) {
+#if defined(__CUDACC__)
+  if (backend() == Backend::Cuda) return cuda::launchTeams(blocks, kernel);
+#else
+  requireHostBackend();
+#endif
+  host::launchTeams(blocks, kernel);
 }
 
 // Calls f(i) for the element index i = y * pitch + x of every element of a height x width plane whose rows lie

@@ -9,15 +9,38 @@
 #include "core/Exceptions.h"
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
+#include "gpu/filters/FilterSteps.h"
 #include "gpu/filters/Filters_kernel.h"
-
-namespace {
 
 using filters::ConvolveColumnsKernel;
 using filters::ConvolveRowsKernel;
+using filters::kUnit;
 
-// The unit name of the device reports is fixed by the system's interface: keep it.
-constexpr const char* kUnit = "Filters";
+namespace filters {
+
+DeviceBuffer denseCopy(const float* plane, int height, int width, int pitch, device::CopyKind kind) {
+  DeviceBuffer copy = DeviceBuffer::withPitch(kUnit, width, height);
+  TZ_SAFE_CALL(kUnit, device::memcpy2D(copy.get(), sizeof(float) * width, plane, sizeof(float) * pitch,
+                                       sizeof(float) * width, height, kind));
+  return copy;
+}
+
+// Rows first into a dense scratch plane, then columns from it into out: the column pass reads the row pass
+// result as stored, and in may be out since each pass reads a plane it does not write.
+void correlateRowsThenColumns(float* out, int outPitch, const float* in, int inPitch, int height, int width,
+                              const float* taps, int length) {
+  const DeviceBuffer rows = DeviceBuffer::withPitch(kUnit, width, height);
+  TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filt, taps, length));
+  device::launchRows(width, height, ConvolveRowsKernel{rows.get(), in, width, width, inPitch, length});
+  device::launchRows(width, height, ConvolveColumnsKernel{out, rows.get(), height, outPitch, width, length});
+  device::synchronize();
+}
+
+}  // namespace filters
+
+namespace {
+
+using filters::denseCopy;
 
 // Refuses plane sizes that cannot describe a plane; empty planes are accepted and left as they are.
 void checkPlane(const char* op, int height, int width, int pitch) {
@@ -25,14 +48,6 @@ void checkPlane(const char* op, int height, int width, int pitch) {
     throw EInvalidArgument(std::string(op) + ": a plane of height " + std::to_string(height) + ", width " +
                            std::to_string(width) + " and pitch " + std::to_string(pitch) +
                            " is not valid (sizes must not be negative, the pitch must be at least the width)");
-}
-
-// A dense device copy of a plane (rows `width` floats apart).
-DeviceBuffer denseCopy(const float* plane, int height, int width, int pitch) {
-  DeviceBuffer copy = DeviceBuffer::withPitch(kUnit, width, height);
-  TZ_SAFE_CALL(kUnit, device::memcpy2D(copy.get(), sizeof(float) * width, plane, sizeof(float) * pitch,
-                                       sizeof(float) * width, height, device::CopyKind::DeviceToDevice));
-  return copy;
 }
 
 // Short masks on a separate output are applied straight from the input; long masks and in-place calls read a
@@ -125,16 +140,10 @@ void gConvolveY(float* out, float* in, int height, int width, int pitch, float* 
                                   "small y conv begin", "small y conv");
 }
 
-// Rows first into a dense scratch plane, then columns from it into out: the column pass reads the row pass
-// result as stored, and in may be out since each pass reads a plane it does not write.
 void gGaussianFilter(float* out, float* in, int height, int width, int pitch, float sigma) {
   checkPlane("gGaussianFilter", height, width, pitch);
   int length = 0;
   std::unique_ptr<float[]> taps(GaussianFilterCreate(sigma, length));
-  const DeviceBuffer rows = DeviceBuffer::withPitch(kUnit, width, height);
-  TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filt, taps.get(), length));
-  device::launchRows(width, height, ConvolveRowsKernel{rows.get(), in, width, width, pitch, length});
-  device::launchRows(width, height, ConvolveColumnsKernel{out, rows.get(), height, pitch, width, length});
-  device::synchronize();
+  filters::correlateRowsThenColumns(out, pitch, in, pitch, height, width, taps.get(), length);
   TZ_CHECK_ERROR(kUnit, "Gaussian convolution over");
 }

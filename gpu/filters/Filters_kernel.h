@@ -1,7 +1,8 @@
-// Kernels of the separable convolution: a mask from devfilt correlated along rows or columns of a plane with
-// clamp-to-edge borders. Each output is acc = fmaf(tap[k], sample[k], acc) over k = 0 .. length-1 from acc = 0.
-// The per-element body runs on the device; the row form is the host's, the same arithmetic per output with
-// the interior in vectorised chunks and the clamped border apart.
+// Kernels of the device convolution: a mask from devfilt correlated along rows or columns of a plane with
+// clamp-to-edge borders, or over a two-dimensional window with clamped or mirrored borders. Each output is
+// acc = fmaf(tap[k], sample[k], acc) over k = 0 .. length-1 from acc = 0. The per-element bodies run on the
+// device; the row forms of the separable kernels are the host's, the same arithmetic per output with the
+// interior in vectorised chunks and the clamped border apart.
 #pragma once
 
 #include <cmath>
@@ -13,6 +14,16 @@
 namespace filters {
 
 TZ_HD inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i > n - 1 ? n - 1 : i); }
+
+// Border rules of the two-dimensional correlation: the sample that position i of a line of n samples reads.
+struct ClampBorder {
+  TZ_HD static int index(int i, int n) { return clampIndex(i, n); }
+};
+// Mirrored about the end samples without repeating them (-1 reads 1, n reads n - 2); valid for positions less
+// than n beyond either end.
+struct MirrorBorder {
+  TZ_HD static int index(int i, int n) { return i < 0 ? -i : (i > n - 1 ? 2 * n - 2 - i : i); }
+};
 
 // Host form of the correlation. A run of taps k0 <= k < k1 reads, for tap k, the samples starting at
 // src + (k - k0) * stride (stride 0: every tap of the run reads the same samples, as at a clamped border).
@@ -150,5 +161,31 @@ struct ConvolveColumnsKernel {
     for (int x = 0; x < width; ++x) (*this)(x, y);
   }
 };
+
+// out(x, y) = sum over r < filterHeight (outer) and c < filterWidth (inner), both ascending, of
+// devfilt[r * filterWidth + c] * in(x - filterWidth/2 + c, y - filterHeight/2 + r), the positions outside the
+// plane read by the border rule.
+template <class Border>
+struct Correlate2dKernel {
+  float* out;
+  const float* in;
+  int height, width, outPitch, inPitch, filterHeight, filterWidth;
+
+  TZ_HD void operator()(int x, int y) const {
+    const float* taps = device::filtTable();
+    const int hh = filterHeight / 2, hw = filterWidth / 2;
+    float acc = 0.0f;
+    for (int r = 0; r < filterHeight; ++r) {
+      const float* row = in + static_cast<size_t>(Border::index(y - hh + r, height)) * inPitch;
+      for (int c = 0; c < filterWidth; ++c)
+        acc = fmaf(taps[r * filterWidth + c], row[Border::index(x - hw + c, width)], acc);
+    }
+    out[static_cast<size_t>(y) * outPitch + x] = acc;
+  }
+};
+
+// The mirrored correlation of gConvolve and the clamped one of Convolve2d.
+using convolveXYsmall_kernel = Correlate2dKernel<MirrorBorder>;
+using Convolve2d_kernel = Correlate2dKernel<ClampBorder>;
 
 }  // namespace filters

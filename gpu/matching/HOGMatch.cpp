@@ -24,7 +24,6 @@ using namespace hogmatch;
 
 // The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "HOGMatch";
-constexpr int kMaxBlocks = 65535;  // blocks per grid dimension on the target devices
 
 // Refuses sizes no plane can have; every scratch plane below uses the caller's pitch.
 void requirePlanes(const char* op, int height, int width, int pitch, int nChan) {
@@ -72,116 +71,14 @@ struct SearchResults {
   DeviceBuffer dist, nextdist;
 };
 
-#if defined(__CUDACC__)
-__global__ void compute2DSum_kernel(const float* gImage, float* rowsum, int width, int pitch, int firstRow) {
-  extern __shared__ float tempStore[];
-  const int r = firstRow + blockIdx.x, t = threadIdx.x;
-  tempStore[t] = rowSlotSum(gImage + static_cast<size_t>(r) * pitch, width, t);
-  __syncthreads();
-  for (int s = kBlock / 2; s > 0; s >>= 1) {
-    if (t < s) tempStore[t] = tempStore[t] + tempStore[t + s];
-    __syncthreads();
-  }
-  if (t == 0) rowsum[r] = tempStore[0];
-}
-
-// One block of 256 threads per point; thread t searches the columns x0 + t, x0 + t + 256, ... Two minimum
-// reductions over the threads give the best and the second-best distance; the lowest-numbered thread holding
-// the best writes the position.
-__global__ void HOGMatch_kernel(HOGMatchArgs a, int first) {
-  extern __shared__ float distance[];
-  __shared__ float myhog[kDescriptorSize];
-  __shared__ int ax, ay, skip, winner;
-  __shared__ float sh_dist;
-  const int b = first + blockIdx.x, t = threadIdx.x;
-  if (t == 0) {
-    ax = a.mx[b];
-    ay = a.my[b];
-    skip = skipPoint(a, ax, ay);
-    winner = kBlock;
-  }
-  __syncthreads();
-  if (skip) return;
-  if (t < kOri) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, t, myhog);
-  __syncthreads();
-  const ColumnBest r = searchColumns(a, myhog, ax, ay, t);
-  distance[t] = r.best;
-  __syncthreads();
-  for (int s = kBlock / 2; s > 0; s >>= 1) {
-    if (t < s) distance[t] = fmin2(distance[t], distance[t + s]);
-    __syncthreads();
-  }
-  if (t == 0) {
-    a.match_dist[b] = distance[0];
-    sh_dist = distance[0];
-  }
-  __syncthreads();
-  if (r.best == sh_dist) atomicMin(&winner, t);
-  __syncthreads();
-  const bool won = t == winner;
-  if (won) {
-    a.match_x[b] = r.bx;
-    a.match_y[b] = r.by;
-  }
-  distance[t] = won ? r.second : r.best;
-  __syncthreads();
-  for (int s = kBlock / 2; s > 0; s >>= 1) {
-    if (t < s) distance[t] = fmin2(distance[t], distance[t + s]);
-    __syncthreads();
-  }
-  if (t == 0) a.match_dist2[b] = distance[0];
-}
-#endif
-
-// Row sums of a plane on the host: the 256 slots and the pairwise tree of the device reduction.
-struct RowSum {
-  const float* plane;
-  float* rowsum;
-  int width, pitch;
-  void operator()(int r) const {
-    float v[kBlock];
-    const float* row = plane + static_cast<size_t>(r) * pitch;
-    for (int t = 0; t < kBlock; ++t) v[t] = rowSlotSum(row, width, t);
-    for (int s = kBlock / 2; s > 0; s >>= 1)
-      for (int t = 0; t < s; ++t) v[t] = v[t] + v[t + s];
-    rowsum[r] = v[0];
-  }
-};
-
 }  // namespace
 
 void launchHOGMatch(const HOGMatchArgs& a, int n) {
-#if defined(__CUDACC__)
-  if (device::backend() == device::Backend::Cuda) {
-    for (int first = 0; first < n; first += kMaxBlocks)
-      HOGMatch_kernel<<<imin(kMaxBlocks, n - first), kBlock, kBlock * sizeof(float)>>>(a, first);
-    return;
-  }
-#endif
+  if (device::backend() == device::Backend::Cuda) return device::launchTeams(n, HOGMatch_kernel{a});
   hostHOGMatch(a, n);
 }
 
-void HOGMatchReference(const HOGMatchArgs& a, int n) {
-  for (int b = 0; b < n; ++b) {
-    const int ax = a.mx[b], ay = a.my[b];
-    if (skipPoint(a, ax, ay)) continue;
-    float myhog[kDescriptorSize];
-    for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog);
-    ColumnBest threads[kBlock];
-    for (int t = 0; t < kBlock; ++t) threads[t] = searchColumns(a, myhog, ax, ay, t);
-    float d1 = threads[0].best;
-    for (int t = 1; t < kBlock; ++t) d1 = fmin2(d1, threads[t].best);
-    int winner = 0;
-    while (threads[winner].best != d1) ++winner;
-    float d2 = threads[winner].second;
-    for (int t = 0; t < kBlock; ++t)
-      if (t != winner) d2 = fmin2(d2, threads[t].best);
-    a.match_x[b] = threads[winner].bx;
-    a.match_y[b] = threads[winner].by;
-    a.match_dist[b] = d1;
-    a.match_dist2[b] = d2;
-  }
-}
+void HOGMatchReference(const HOGMatchArgs& a, int n) { device::host::launchTeams(n, HOGMatch_kernel{a}); }
 
 void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
   requirePlanes("gComputeHOG", height, width, pitch, nChan);
@@ -271,14 +168,7 @@ float gCompute2DSum(float* plane, int height, int width, int pitch) {
   requirePlanes("gCompute2DSum", height, width, pitch, 1);
   DeviceBuffer rowsumBuffer = DeviceBuffer::plain(kUnit, height);
   float* rowsum = rowsumBuffer.get();
-#if defined(__CUDACC__)
-  if (device::backend() == device::Backend::Cuda) {
-    for (int first = 0; first < height; first += kMaxBlocks)
-      compute2DSum_kernel<<<imin(kMaxBlocks, height - first), kBlock, kBlock * sizeof(float)>>>(plane, rowsum, width,
-                                                                                                pitch, first);
-  } else
-#endif
-    device::host::launch1D(height, RowSum{plane, rowsum, width, pitch});
+  device::launchTeams(height, compute2DSum_kernel{plane, rowsum, width, pitch});
   const float sum = compute2DSum_step2(rowsum, height);
   rowsumBuffer.release();
   TZ_CHECK_ERROR(kUnit, "2dsum");

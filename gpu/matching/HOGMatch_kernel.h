@@ -1,5 +1,6 @@
 // Kernels of the descriptor matching stage and the per-point rules of the match search. The rules are written
-// once here and used by the device kernel, the vectorised host search and the straightforward reference search.
+// once here and used by the device kernel of the search (which the host runs as the reference search) and by the
+// vectorised host search.
 #pragma once
 
 #include <climits>
@@ -8,6 +9,7 @@
 
 #include "gpu/device/Device.h"
 #include "gpu/device/Tables.h"
+#include "gpu/device/Team.h"
 
 namespace hogmatch {
 
@@ -22,7 +24,6 @@ constexpr float kNoMatch = 1e9f;  // distance of "no admissible candidate"
 
 TZ_HD inline int imin(int a, int b) { return a < b ? a : b; }
 TZ_HD inline int imax(int a, int b) { return a > b ? a : b; }
-TZ_HD inline float fmin2(float a, float b) { return b < a ? b : a; }
 
 // Element offset of descriptor cell c (row-major over dy, dx in {-4, 0, 4}) from its centre pixel.
 TZ_HD inline ptrdiff_t cellOffset(int c, int pitch) {
@@ -181,13 +182,48 @@ struct computeEnergy_kernel {
 };
 
 namespace hogmatch {
+// Ratio-test confidence of a match with best distance d1 and second-best d2. A distance above 1e8 is the
+// "no admissible candidate" sentinel: none at all gives 0, a single one 1.
+TZ_HD inline float ratioConfidence(float d1, float d2) {
+  if (static_cast<double>(d2) > 1e8) return static_cast<double>(d1) > 1e8 ? 0.0f : 1.0f;
+  return static_cast<float>(static_cast<double>(d2 - d1) / (static_cast<double>(d1) + 1e-6));
+}
+
 // Sum of the row elements t, t + 256, t + 512, ...: slot t of the row sum before the tree.
 TZ_HD inline float rowSlotSum(const float* row, int width, int t) {
   float acc = 0.0f;
   for (int i = t; i < width; i += kBlock) acc = acc + row[i];
   return acc;
 }
+struct Plus {
+  TZ_HD float operator()(float a, float b) const { return a + b; }
+};
 }  // namespace hogmatch
+
+// One block per row: the sum of row `block` of gImage into rowsum[block], as 256 strided partial sums added
+// pairwise.
+struct compute2DSum_kernel {
+  static constexpr int kThreads = hogmatch::kBlock;
+  struct Shared {
+    float tempStore[kThreads];
+  };
+  const float* gImage;
+  float* rowsum;
+  int width, pitch;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    float* v = team.shared().tempStore;
+    const int r = team.block();
+    const float* row = gImage + static_cast<size_t>(r) * pitch;
+    team.forEachThread([&](int t) { v[t] = hogmatch::rowSlotSum(row, width, t); });
+    team.barrier();
+    device::treeReduce(team, v, hogmatch::Plus{});
+    team.forEachThread([&](int t) {
+      if (t == 0) rowsum[r] = v[0];
+    });
+    team.barrier();
+  }
+};
 
 // Keeps a match if the backward search returns to within one pixel of the starting point, writing the
 // displacement and the ratio-test confidence there.
@@ -210,14 +246,8 @@ struct consistencyCheck_kernel {
     if (static_cast<unsigned>(x0) - static_cast<unsigned>(backward_x[i]) + 1u > 2u ||
         static_cast<unsigned>(y0) - static_cast<unsigned>(backward_y[i]) + 1u > 2u)
       return;
-    const float d1 = forward_dist[i], d2 = forward_nextdist[i];
-    float conf;
-    if (static_cast<double>(d2) > 1e8)
-      conf = static_cast<double>(d1) > 1e8 ? 0.0f : 1.0f;
-    else
-      conf = static_cast<float>(static_cast<double>(d2 - d1) / (static_cast<double>(d1) + 1e-6));
     const size_t at = static_cast<size_t>(y0) * pitch + x0;
-    Confidence[at] = conf;
+    Confidence[at] = hogmatch::ratioConfidence(forward_dist[i], forward_nextdist[i]);
     u[at] = static_cast<float>(forward_x[i] - x0);
     v[at] = static_cast<float>(forward_y[i] - y0);
   }
@@ -334,7 +364,77 @@ TZ_HD inline ColumnBest searchColumns(const HOGMatchArgs& a, const float* myhog,
 // the same distance give d2 = d1. With no admissible candidate all threads hold (1e9, 0, 0). The device
 // kernel, the host search and the reference all follow this rule.
 
+// A thread's best distance with the thread's index; the lower of two is the smaller distance, and of equal
+// distances the lower thread, so a minimum tree over them yields d1 and the lowest thread that holds it.
+struct RankedDistance {
+  float d;
+  int t;
+};
+struct LowerRanked {
+  TZ_HD RankedDistance operator()(RankedDistance a, RankedDistance b) const {
+    return b.d < a.d || (b.d == a.d && b.t < a.t) ? b : a;
+  }
+};
+
 }  // namespace hogmatch
+
+// One block of 256 threads per point; thread t searches the columns x0 + t, x0 + t + 256, ... Two minimum
+// reductions over the threads give the best distance with the lowest thread holding it, whose position is the
+// match, and then the second-best distance (that thread's second best against every other thread's best).
+struct HOGMatch_kernel {
+  static constexpr int kThreads = hogmatch::kBlock;
+  struct Shared {
+    hogmatch::RankedDistance distance[kThreads];
+    float myhog[hogmatch::kDescriptorSize];
+    int ax, ay, skip, winner;
+  };
+  HOGMatchArgs a;
+  template <class Team>
+  TZ_HD void operator()(const Team& team) const {
+    using namespace hogmatch;
+    device::PerThread<Team, ColumnBest> own;
+    Shared& sh = team.shared();
+    const int b = team.block();
+    team.forEachThread([&](int t) {
+      if (t != 0) return;
+      sh.ax = a.mx[b];
+      sh.ay = a.my[b];
+      sh.skip = skipPoint(a, sh.ax, sh.ay);
+    });
+    team.barrier();
+    if (sh.skip) return;
+    team.forEachThread([&](int t) {
+      if (t < kOri) loadDescriptor(a.HOG1, a.height, a.pitch, sh.ax, sh.ay, t, sh.myhog);
+    });
+    team.barrier();
+    team.forEachThread([&](int t) {
+      own[t] = searchColumns(a, sh.myhog, sh.ax, sh.ay, t);
+      sh.distance[t] = RankedDistance{own[t].best, t};
+    });
+    team.barrier();
+    device::treeReduce(team, sh.distance, LowerRanked{});
+    team.forEachThread([&](int t) {
+      if (t != 0) return;
+      a.match_dist[b] = sh.distance[0].d;
+      sh.winner = sh.distance[0].t;
+    });
+    team.barrier();
+    team.forEachThread([&](int t) {
+      const bool won = t == sh.winner;
+      if (won) {
+        a.match_x[b] = own[t].bx;
+        a.match_y[b] = own[t].by;
+      }
+      sh.distance[t] = RankedDistance{won ? own[t].second : own[t].best, t};
+    });
+    team.barrier();
+    device::treeReduce(team, sh.distance, LowerRanked{});
+    team.forEachThread([&](int t) {
+      if (t == 0) a.match_dist2[b] = sh.distance[0].d;
+    });
+    team.barrier();
+  }
+};
 
 // Runs the match search for the n points of a.mx, a.my: one block of 256 threads per point on a GPU (launches
 // split at 65535 blocks), the vectorised search over all cores on the host backend.
@@ -342,6 +442,6 @@ void launchHOGMatch(const HOGMatchArgs& a, int n);
 // The vectorised host search (gpu/matching/HOGSearchSimd.cpp); per point bit-identical to HOGMatchReference.
 // Returns the number of lane multiply-adds it executed (the SIMD work, for benchmarks).
 long long hostHOGMatch(const HOGMatchArgs& a, int n);
-// The straightforward search on the host, one point after the other: the 256 column sequences of a point's
-// block in turn, then the two reductions. Reads the planes directly, so it needs host-backend memory.
+// The device kernel HOGMatch_kernel run on the host: the straightforward search, each point's 256 column
+// sequences and then its two reductions. Reads the planes directly, so it needs host memory.
 void HOGMatchReference(const HOGMatchArgs& a, int n);

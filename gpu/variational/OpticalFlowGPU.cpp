@@ -52,7 +52,8 @@ void copyPlanes(float* dst, int dstPitch, const float* src, int srcPitch, int wi
                                        sizeof(float) * width, rows, device::CopyKind::DeviceToDevice));
 }
 
-// The full-resolution inputs of the stage.
+// The full-resolution inputs of the stage. The match set is optional: without it (null planes) the match term
+// reads cleared planes and contributes nothing.
 struct Inputs {
   float* frame1;
   float* frame2;
@@ -60,13 +61,23 @@ struct Inputs {
   float* geoV;
   float* geoConf;
   int height, width, pitch, nChan;
+  bool hasMatches() const { return geoConf != nullptr; }
 };
 
-// The match planes resampled to the current level; allocated once at full-resolution size, which holds every
-// level (no level is wider or higher, nor has a larger pitch).
+// The match planes the solve of a level reads: the match set resampled to the level, in planes allocated once at
+// full-resolution size, which holds every level (no level is wider or higher, nor has a larger pitch); or,
+// without a match set, cleared planes of the level's own (confidence 0 everywhere: no match).
 struct Matches {
-  explicit Matches(size_t P)
-      : u(DeviceBuffer::plain(kUnit, P)), v(DeviceBuffer::plain(kUnit, P)), conf(DeviceBuffer::plain(kUnit, P)) {}
+  static Matches ofSize(size_t P) {
+    return {DeviceBuffer::plain(kUnit, P), DeviceBuffer::plain(kUnit, P), DeviceBuffer::plain(kUnit, P)};
+  }
+  static Matches cleared(int pitch, int height) {
+    Matches m{DeviceBuffer::withPitch(kUnit, pitch, height), DeviceBuffer::withPitch(kUnit, pitch, height),
+              DeviceBuffer::withPitch(kUnit, pitch, height)};
+    for (const DeviceBuffer* b : {&m.u, &m.v, &m.conf})
+      TZ_SAFE_CALL(kUnit, device::memset(b->get(), 0, sizeof(float) * pitch * static_cast<size_t>(height)));
+    return m;
+  }
   DeviceBuffer u, v, conf;
 };
 
@@ -103,11 +114,11 @@ struct Level {
 // The set-up of the stage: the level match planes, timed as the set-up.
 Matches allocateMatches(size_t P) {
   StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
-  return Matches(P);
+  return Matches::ofSize(P);
 }
 
 // The frames and the match planes at the level's size: area-averaged from full resolution below it (the match
-// displacements scaled to the level), copied at full resolution.
+// displacements scaled to the level), copied at full resolution. Without a match set only the frames.
 void resampleInputs(const Inputs& in, Level& level, Matches& m) {
   StageTimer timer(timer_down, start_down, finish_down);
   const int h = level.height, w = level.width, lp = level.pitch;
@@ -119,6 +130,7 @@ void resampleInputs(const Inputs& in, Level& level, Matches& m) {
       downsample(in.frame2 + c * P, in.height, in.width, in.pitch, level.F2.get() + c * level.planeSize(), h, w, lp,
                  nullptr);
     }
+    if (!in.hasMatches()) return;
     downsample(in.geoU, in.height, in.width, in.pitch, m.u.get(), h, w, lp, in.geoConf);
     Scale_kernel(m.u.get(), h, w, lp, level.scale);
     downsample(in.geoV, in.height, in.width, in.pitch, m.v.get(), h, w, lp, in.geoConf);
@@ -127,6 +139,7 @@ void resampleInputs(const Inputs& in, Level& level, Matches& m) {
   } else {
     copyPlanes(level.F1.get(), lp, in.frame1, in.pitch, in.width, in.nChan * in.height);
     copyPlanes(level.F2.get(), lp, in.frame2, in.pitch, in.width, in.nChan * in.height);
+    if (!in.hasMatches()) return;
     copyPlanes(m.u.get(), lp, in.geoU, in.pitch, in.width, in.height);
     copyPlanes(m.v.get(), lp, in.geoV, in.pitch, in.width, in.height);
     copyPlanes(m.conf.get(), lp, in.geoConf, in.pitch, in.width, in.height);
@@ -170,28 +183,20 @@ float* warpSecondFrame(Level& level, const Flow& flow, bool first, int nChan) {
   return level.warped.get();
 }
 
-}  // namespace
-
-int pyramidLevels(int height, int width, float eta) {
-  const float m = static_cast<float>(std::min(height, width));
-  const double levels = std::log(15.0 / m) / static_cast<double>(logf(eta));
-  // A negative (or undefined, for eta outside (0, 1)) count means no level below full resolution.
-  return levels >= 0.0 && levels < 1e9 ? static_cast<int>(levels) : 0;
-}
-
 // From the coarsest level to full resolution, then kRefinementPasses full-resolution passes without the match
 // term and with twice the linear iterations: per level, resample the inputs, carry the flow up, warp the second
-// frame and add the fixed-point increment to the flow.
-void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, float* geoU, float* geoV,
-                            float* geoConf, int nHypos, int height, int width, int pitch, int nChan, float sigma,
-                            float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
-  const Inputs in{Image1, Image2, geoU, geoV, geoConf, height, width, pitch, nChan};
-  const size_t P = static_cast<size_t>(pitch) * height;
+// frame and add the fixed-point increment to the flow. Prints the stage's timing lines and returns the final flow.
+Flow coarseToFine(const Inputs& in, int nHypos, float sigma, float alpha, float beta, float gamma, float eta,
+                  int fpIters, int linIters, int unused) {
+  const int height = in.height, width = in.width;
+  if (!(eta > 0.0f && eta < 1.0f))
+    throw EInvalidArgument("eta = " + std::to_string(eta) + " must lie between 0 and 1 (both excluded)");
+  const size_t P = static_cast<size_t>(in.pitch) * height;
   const int nScales = pyramidLevels(height, width, eta);
   if (!anyLevelProcessed(nScales, height, width, eta))
     throw EInvalidArgument("eta = " + std::to_string(eta) +
                            " gives no pyramid level whose size differs from the one before: no flow computed");
-  Matches matches = allocateMatches(P);
+  Matches matches = in.hasMatches() ? allocateMatches(P) : Matches{};
   std::printf("# scales = %d \n", nScales);
   if (sigma > 0) std::printf("Filters not yet implemented\n");
   LevelScratch scratch(P);
@@ -203,6 +208,7 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
       continue;
     }
     Level level(k, eta, in);
+    if (!in.hasMatches()) matches = Matches::cleared(level.pitch, level.height);
     resampleInputs(in, level, matches);
     TZ_CHECK_ERROR(kUnit, "Input safe");
     float* secondFrame = nullptr;
@@ -211,68 +217,116 @@ void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, 
       const bool first = !flow.u.get();
       carryFlow(level, eta, flow);
       TZ_CHECK_ERROR(kUnit, "u,v safe");
-      secondFrame = warpSecondFrame(level, flow, first, nChan);
+      secondFrame = warpSecondFrame(level, flow, first, in.nChan);
       TZ_CHECK_ERROR(kUnit, "Warping safe");
       // The refinement passes solve with twice the linear iterations and without the match term.
       if (k == -1) linIters = linIters > INT_MAX / 2 ? INT_MAX : 2 * linIters;  // no overflow for huge counts
-      if (k < 0) TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
+      if (k < 0 && in.hasMatches())
+        TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
     gNonLinearIteration(level.F1.get(), secondFrame, level.warpConf.get(), matches.u.get(), matches.v.get(),
                         matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height, level.width, level.pitch,
-                        nChan, alpha, beta, gamma * level.scale, fpIters, linIters, static_cast<float>(unused),
+                        in.nChan, alpha, beta, gamma * level.scale, fpIters, linIters, static_cast<float>(unused),
                         scratch.cg, scratch.fp);
   }
   releaseDownsampleTables();
-  *u = flow.u.release_ownership();
-  *v = flow.v.release_ownership();
   TZ_CHECK_ERROR(kUnit, "ER");
   // The texts and the order of the timing lines are the system's output: keep them exactly.
   std::printf("Solver time = %f ms\n", timer_solver);
   std::printf("MakeMatrix time = %f ms\n", timer_makematrix);
   std::printf("Interp time = %f ms\n", timer_interp_warp);
   std::printf("downsampling time = %f ms\n", timer_down);
+  return flow;
+}
+
+// Host frames (nChan * height rows of `width` floats) and, when given, the host match planes, uploaded into planes
+// that share the row stride of the first frame's pitched allocation; timed as memcpy.
+struct Upload {
+  Upload(const float* image1, const float* image2, const float* geoU, const float* geoV, const float* geoConf,
+         int height, int width, int nChan) {
+    StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
+    const size_t rows = nChan * static_cast<size_t>(height), rowBytes = sizeof(float) * width;
+    frame1 = DeviceBuffer::pitched(kUnit, width, rows);
+    pitch = frame1.pitch();
+    frame2 = DeviceBuffer::withPitch(kUnit, pitch, rows);
+    if (geoConf) {
+      matchU = DeviceBuffer::withPitch(kUnit, pitch, height);
+      matchV = DeviceBuffer::withPitch(kUnit, pitch, height);
+      matchConf = DeviceBuffer::withPitch(kUnit, pitch, height);
+    }
+    auto upload = [&](DeviceBuffer& dst, const float* src, size_t n) {
+      TZ_SAFE_CALL(kUnit, device::memcpy2D(dst.get(), sizeof(float) * pitch, src, rowBytes, rowBytes, n,
+                                           device::CopyKind::HostToDevice));
+    };
+    upload(frame1, image1, rows);
+    upload(frame2, image2, rows);
+    if (geoConf) {
+      upload(matchU, geoU, height);
+      upload(matchV, geoV, height);
+      upload(matchConf, geoConf, height);
+    }
+  }
+  Inputs inputs(int height, int width, int nChan) const {
+    return {frame1.get(), frame2.get(), matchU.get(), matchV.get(), matchConf.get(), height, width, pitch, nChan};
+  }
+  DeviceBuffer frame1, frame2, matchU, matchV, matchConf;
+  int pitch = 0;
+};
+
+// Copies the final flow planes (stride `pitch`) into the host outputs of height x width floats, timed as memcpy.
+void download(const DeviceBuffer& flowU, const DeviceBuffer& flowV, int pitch, float* u, float* v, int height,
+              int width) {
+  StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
+  const size_t rowBytes = sizeof(float) * width, pitchBytes = sizeof(float) * pitch;
+  TZ_SAFE_CALL(
+      kUnit, device::memcpy2D(u, rowBytes, flowU.get(), pitchBytes, rowBytes, height, device::CopyKind::DeviceToHost));
+  TZ_SAFE_CALL(
+      kUnit, device::memcpy2D(v, rowBytes, flowV.get(), pitchBytes, rowBytes, height, device::CopyKind::DeviceToHost));
+}
+
+}  // namespace
+
+int pyramidLevels(int height, int width, float eta) {
+  // The smaller side as a float: exact for every side below 2^24, so the same count as the side taken directly as
+  // a double (as the stage without matching defines it) for any frame that fits in memory.
+  const float m = static_cast<float>(std::min(height, width));
+  const double levels = std::log(15.0 / m) / static_cast<double>(logf(eta));
+  // A negative (or undefined, for eta outside (0, 1)) count means no level below full resolution.
+  return levels >= 0.0 && levels < 1e9 ? static_cast<int>(levels) : 0;
+}
+
+void gVariationalFlowTezmar(float* Image1, float* Image2, float** u, float** v, float* geoU, float* geoV,
+                            float* geoConf, int nHypos, int height, int width, int pitch, int nChan, float sigma,
+                            float alpha, float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
+  Flow flow = coarseToFine({Image1, Image2, geoU, geoV, geoConf, height, width, pitch, nChan}, nHypos, sigma, alpha,
+                           beta, gamma, eta, fpIters, linIters, unused);
+  *u = flow.u.release_ownership();
+  *v = flow.v.release_ownership();
 }
 
 void variationalFlowTezmar(float* image1, float* image2, float* u, float* v, float* geoU, float* geoV, float* geoConf,
                            int nHypos, int height, int width, int nChan, float /*unusedSigma*/, float alpha, float beta,
                            float gamma, float eta, int fpIters, int linIters, int unused) {
-  const size_t rowBytes = sizeof(float) * width;
-  DeviceBuffer frame1, frame2, matchU, matchV, matchConf;
-  {
-    StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
-    frame1 = DeviceBuffer::pitched(kUnit, width, nChan * static_cast<size_t>(height));
-    // Every plane takes the stride of the first frame.
-    const int pitch = frame1.pitch();
-    frame2 = DeviceBuffer::withPitch(kUnit, pitch, nChan * static_cast<size_t>(height));
-    matchU = DeviceBuffer::withPitch(kUnit, pitch, height);
-    matchV = DeviceBuffer::withPitch(kUnit, pitch, height);
-    matchConf = DeviceBuffer::withPitch(kUnit, pitch, height);
-    const size_t pitchBytes = sizeof(float) * pitch;
-    auto upload = [&](DeviceBuffer& dst, const float* src, int rows) {
-      TZ_SAFE_CALL(kUnit, device::memcpy2D(dst.get(), pitchBytes, src, rowBytes, rowBytes, rows,
-                                           device::CopyKind::HostToDevice));
-    };
-    upload(frame1, image1, nChan * height);
-    upload(frame2, image2, nChan * height);
-    upload(matchU, geoU, height);
-    upload(matchV, geoV, height);
-    upload(matchConf, geoConf, height);
-  }
-  const int pitch = frame1.pitch();
+  Upload in(image1, image2, geoU, geoV, geoConf, height, width, nChan);
   float* uPlane = nullptr;
   float* vPlane = nullptr;
-  gVariationalFlowTezmar(frame1.get(), frame2.get(), &uPlane, &vPlane, matchU.get(), matchV.get(), matchConf.get(),
-                         nHypos, height, width, pitch, nChan, 0.0f, alpha, beta, gamma, eta, fpIters, linIters, unused);
-  DeviceBuffer flowU = DeviceBuffer::adopt(kUnit, uPlane, pitch);
-  DeviceBuffer flowV = DeviceBuffer::adopt(kUnit, vPlane, pitch);
-  {
-    StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
-    const size_t pitchBytes = sizeof(float) * pitch;
-    TZ_SAFE_CALL(kUnit, device::memcpy2D(u, rowBytes, flowU.get(), pitchBytes, rowBytes, height,
-                                         device::CopyKind::DeviceToHost));
-    TZ_SAFE_CALL(kUnit, device::memcpy2D(v, rowBytes, flowV.get(), pitchBytes, rowBytes, height,
-                                         device::CopyKind::DeviceToHost));
-  }
-  for (DeviceBuffer* b : {&flowU, &flowV, &frame1, &frame2, &matchU, &matchV, &matchConf}) b->release();
+  gVariationalFlowTezmar(in.frame1.get(), in.frame2.get(), &uPlane, &vPlane, in.matchU.get(), in.matchV.get(),
+                         in.matchConf.get(), nHypos, height, width, in.pitch, nChan, 0.0f, alpha, beta, gamma, eta,
+                         fpIters, linIters, unused);
+  DeviceBuffer flowU = DeviceBuffer::adopt(kUnit, uPlane, in.pitch);
+  DeviceBuffer flowV = DeviceBuffer::adopt(kUnit, vPlane, in.pitch);
+  download(flowU, flowV, in.pitch, u, v, height, width);
+  for (DeviceBuffer* b : {&flowU, &flowV, &in.frame1, &in.frame2, &in.matchU, &in.matchV, &in.matchConf}) b->release();
+  std::printf("memcpy time = %f ms\n", timer_memcpy);  // the system's text: keep it
+}
+
+void variationalFlow(float* image1, float* image2, float* u, float* v, float* /*geoU*/, float* /*geoV*/,
+                     float* /*geoConf*/, int nHypos, int height, int width, int nChan, float sigma, float alpha,
+                     float beta, float gamma, float eta, int fpIters, int linIters, int unused) {
+  Upload in(image1, image2, nullptr, nullptr, nullptr, height, width, nChan);
+  Flow flow =
+      coarseToFine(in.inputs(height, width, nChan), nHypos, sigma, alpha, beta, gamma, eta, fpIters, linIters, unused);
+  download(flow.u, flow.v, flow.pitch, u, v, height, width);
+  for (DeviceBuffer* b : {&flow.u, &flow.v, &in.frame1, &in.frame2}) b->release();
   std::printf("memcpy time = %f ms\n", timer_memcpy);  // the system's text: keep it
 }

@@ -1,5 +1,5 @@
-// Kernels of the conjugate-gradient solve (gpu/variational/solvers.cpp), shared with its fused host form
-// (gpu/variational/solvers_fused.cpp).
+// Kernels of the linear solvers: the conjugate-gradient solve (gpu/variational/solvers.cpp), shared with its fused
+// host form (gpu/variational/solvers_fused.cpp), the residual and the red-black relaxation (RedBlackSOR.cpp).
 //
 // Arithmetic: single precision; a product added into a sum is fused into it (fmaf), differences of products
 // are rounded term by term.
@@ -19,7 +19,7 @@ namespace solver {
 // 0 < y < height - 1, so the vertical tests drop out of the host loop over x. Mirrored: the caller knows that
 // each north and west coupling has the bits of the south coupling of the pixel above and the east coupling of the
 // pixel to the left (see mirroredCouplings), and these are read instead: two planes fewer to stream.
-template <bool Border, bool InnerRow, bool Mirrored = false, class Step>
+template <bool Border, bool InnerRow = false, bool Mirrored = false, class Step>
 TZ_HD inline void forNeighbours(const float* M, size_t P, size_t idx, int x, int y, int height, int width, int pitch,
                                 const Step& step) {
   if (InnerRow || y > 0) step(idx - pitch, Mirrored ? M[idx - pitch + 10 * P] : M[idx + 4 * P]);
@@ -92,6 +92,22 @@ struct Residual {
   }
 };
 
+// Solution (y0, y1) of the symmetric 2x2 block [a c; c d] y = (x0, x1), each numerator as two products and a
+// difference; `regular` is false for a nearly singular block (|det| <= 1e-4), whose quotients are not to be used.
+// Both quotients are always formed, which keeps the host loops free of branches.
+struct BlockSolution {
+  float y0, y1;
+  bool regular;
+};
+
+TZ_HD inline BlockSolution solveBlock(float a, float c, float d, float x0, float x1) {
+  const float det = a * d - c * c;
+  // |det| > 1e-4 in double holds exactly when |det| > 1e-4f, the float just below 1e-4, so the test stays in
+  // single precision.
+  static_assert(double(1e-4f) < 1e-4 && double(1e-4f + 0x1p-37f) > 1e-4, "1e-4f is the float just below 1e-4");
+  return {(d * x0 - c * x1) / det, (a * x1 - c * x0) / det, fabsf(det) > 1e-4f};
+}
+
 // y = inverse of the symmetric block [a c; c d] applied to x; a nearly singular block acts as the identity.
 struct BlockJacobi {
   const float* M;
@@ -101,16 +117,38 @@ struct BlockJacobi {
   int pitch;
   TZ_HD void operator()(int x, int y) const {
     const size_t idx = static_cast<size_t>(y) * pitch + x;
-    const float a = M[idx], c = M[idx + P], d = M[idx + 3 * P];
     const float x0 = in[idx], x1 = in[idx + P];
-    const float det = a * d - c * c;
-    // Both quotients are formed and then selected, which keeps the host loop free of branches. |det| > 1e-4 in
-    // double holds exactly when |det| > 1e-4f, the float just below 1e-4, so the test stays in single precision.
-    static_assert(double(1e-4f) < 1e-4 && double(1e-4f + 0x1p-37f) > 1e-4, "1e-4f is the float just below 1e-4");
-    const bool regular = fabsf(det) > 1e-4f;
-    const float y0 = (d * x0 - c * x1) / det, y1 = (a * x1 - c * x0) / det;
-    out[idx] = regular ? y0 : x0;
-    out[idx + P] = regular ? y1 : x1;
+    const BlockSolution s = solveBlock(M[idx], M[idx + P], M[idx + 3 * P], x0, x1);
+    out[idx] = s.regular ? s.y0 : x0;
+    out[idx + P] = s.regular ? s.y1 : x1;
+  }
+};
+
+// One red-black relaxation of the pixels of colour `term` ((x + y) mod 2): each solves its 2x2 block (off-diagonal
+// from plane 2) against the current values of its four neighbours, which have the other colour, and moves towards
+// that solution by omega. A nearly singular block has the solution 0. Launch index i of row y is the i-th pixel of
+// the colour in that row; indices beyond the row do nothing.
+struct RedBlackRelax {
+  const float* M;
+  const float* rhs;
+  float* du;
+  float* dv;
+  size_t P;
+  int height, width, pitch, term;
+  float omega;
+  TZ_HD void operator()(int i, int y) const {
+    const int x = 2 * i + ((term + y) & 1);
+    if (x >= width) return;
+    const size_t idx = static_cast<size_t>(y) * pitch + x;
+    float s0 = rhs[idx], s1 = rhs[idx + P];
+    forNeighbours<true>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+      s0 = s0 - du[n] * c;
+      s1 = s1 - dv[n] * c;
+    });
+    const BlockSolution s = solveBlock(M[idx], M[idx + 2 * P], M[idx + 3 * P], s0, s1);
+    const float nu = s.regular ? s.y0 : 0.0f, nv = s.regular ? s.y1 : 0.0f;
+    du[idx] = fmaf(omega, nu, du[idx] * (1.0f - omega));
+    dv[idx] = fmaf(omega, nv, dv[idx] * (1.0f - omega));
   }
 };
 

@@ -62,8 +62,9 @@ void runShared(int threads, const F& body) {
 }
 
 // Test hook: with Reversed, parallelFor runs its elements one at a time on the calling thread from the last to
-// the first (and the host launches reverse their loops over x), so that a kernel whose result depends on the
-// order in which elements run is seen to differ.
+// the first (and the host launches reverse their loops over x and over the threads of a block, and run the
+// per-element form of row kernels), so that a kernel whose result depends on the order in which elements run is
+// seen to differ.
 enum class LaunchOrder { Forward, Reversed };
 void setLaunchOrder(LaunchOrder order);
 LaunchOrder launchOrder();
