@@ -1,7 +1,8 @@
 // Per-call times of the level kernels of the variational solver on 640 x 480 planes, on one host thread and on
 // all of them. Each line shows the time beside its peer: the stepwise diffusivity (copy, add, convolutions, edge
-// kernels, normalisation) for the one-pass gDiffusivity, and for the others a plain copy of as many bytes as the
-// call must read and write, the memory-traffic floor.
+// kernels, normalisation) for the one-pass gDiffusivity, the four weight and assembly kernels for the one-pass
+// assembleSystem, clearing and MakeST for makeTensors, the named kernel sequence for the host's fused gPCG, and
+// for the others a plain copy of as many bytes as the call must read and write, the memory-traffic floor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +15,11 @@
 #include "gpu/device/Device.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/variational/Diffusivity.h"
+#include "gpu/variational/LinearSystem.h"
 #include "gpu/variational/MotionTensor.h"
 #include "gpu/variational/Pyramid.h"
 #include "gpu/variational/Warp.h"
+#include "gpu/variational/solvers.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ int main() {
   float *dv = mem.make(1, p, -1, 1), *conf = mem.make(1, p, 0, 1), *level = mem.make(1, p, -5, 5);
   float *diffX = mem.make(1, p, 0, 1), *diffY = mem.make(1, p, 0, 1), *t0 = mem.make(1, p, 0, 1);
   float *t1 = mem.make(1, p, 0, 1), *ST = mem.make(6, p, 0, 1), *ST2 = mem.make(6, p, 0, 1);
+  float *M = mem.make(12, p, 0, 1), *b = mem.make(2, p, -1, 1), *weights = mem.make(5, p, 0, 1);
+  float *geo = mem.make(3, p, 0, 1), *x = mem.make(2, p, -1, 1);
+  const CGtmp cg{mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1),
+                 mem.make(2, p, 0, 1)};
   float* copyDst = mem.make(60, p, 0, 1);
   float* copySrc = mem.make(60, p, 0, 1);
   float mask[3] = {-0.5f, 0.0f, 0.5f};
@@ -72,6 +79,27 @@ int main() {
     }
     normalize_kernel(diffX, kHeight, kWidth, p);
     normalize_kernel(diffY, kHeight, kWidth, p);
+  };
+  auto tensorsAfterClearing = [&] {
+    device::memset(ST, 0, 6 * plane * sizeof(float));
+    device::memset(ST2, 0, 6 * plane * sizeof(float));
+    MakeST(I1, I2, ST, ST2, conf, kHeight, kWidth, p, 3);
+  };
+  float *pD = weights, *pG = pD + plane, *pM = pG + plane, *mU = pM + plane, *mV = mU + plane;
+  float *geoU = geo, *geoV = geo + plane, *geoConf = geo + 2 * plane;
+  auto fourKernels = [&] {
+    DataFactor_kernel(ST, du, dv, pD, kHeight, kWidth, p);
+    GradientFactor_kernel(ST2, du, dv, pG, kHeight, kWidth, p, 5.0f);
+    MatchFactor_kernel(u, v, du, dv, geoU, geoV, geoConf, pM, mU, mV, 1, kHeight, kWidth, p, 300.0f);
+    MakeMatrix_kernel(M, b, pD, pG, pM, ST, ST2, mU, mV, u, v, diffX, diffY, kHeight, kWidth, p, 5.0f, 30.0f);
+  };
+  // The solve of a system as the assembly writes it (mirrored couplings), from zero each time.
+  fourKernels();
+  auto solve = [&](auto solver) {
+    return [=] {
+      device::memset(x, 0, 2 * plane * sizeof(float));
+      solver(M, b, x, x + plane, kHeight, kWidth, p, 10, cg);
+    };
   };
   struct Row {
     const char* name;
@@ -95,6 +123,15 @@ int main() {
        copyOf(105)},
       {"gDiffusivity", [&] { gDiffusivity(u, v, du, dv, diffX, diffY, kHeight, kWidth, p); }, "stepwise form",
        stepwise},
+      {"makeTensors (3 channels)", [&] { makeTensors(I1, I2, ST, ST2, conf, kHeight, kWidth, p, 3); }, "clear + MakeST",
+       tensorsAfterClearing},
+      {"assembleSystem",
+       [&] {
+         assembleSystem(M, b, ST, ST2, u, v, du, dv, geoU, geoV, geoConf, diffX, diffY, kHeight, kWidth, p, 30.0f,
+                        300.0f, 5.0f);
+       },
+       "the four kernels", fourKernels},
+      {"gPCG (10 iterations)", solve(gPCG), "kernel sequence", solve(gPCGKernelSequence)},
   };
   std::printf("level kernels on %d x %d planes (level %d x %d), median ms per call\n", kWidth, kHeight, kLevelWidth,
               kLevelHeight);

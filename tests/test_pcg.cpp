@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"ZeroBlock", 0, 0, 0, 3, 5, 3, 5}, BlockCase{"SingularBlock", 1, 1, 1, 3, 5, 3, 5},
                       // det = 0.01 * 0.01 rounds just below 1e-4: passed over
                       BlockCase{"DeterminantAtThreshold", 0.01f, 0, 0.01f, 3, 5, 3, 5},
-                      BlockCase{"DeterminantAboveThreshold", 0.0101f, 0, 0.0101f, 3, 5, 3 / 0.0101f, 5 / 0.0101f}),
+                      BlockCase{"DeterminantAboveThreshold", 0.0101f, 0, 0.0101f, 3, 5, 3 / 0.0101f, 5 / 0.0101f},
+                      // det = 1e-4f, the float just below 1e-4: passed over; the next float up: inverted
+                      BlockCase{"DeterminantNearestBelowThreshold", 1e-4f, 0, 1, 3, 5, 3, 5},
+                      BlockCase{"DeterminantNearestAboveThreshold", 1e-4f + 0x1p-37f, 0, 1, 3, 5,
+                                3 / (1e-4f + 0x1p-37f), 5}),
     [](const testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 // One pixel: the preconditioner is the exact inverse, so one iteration solves [4 1; 1 3] x = (1, 2).
@@ -260,10 +264,14 @@ protected:
   // The increments and the scratch vectors r, z, p, q after a solve, one after the other.
   template <class Solver>
   std::vector<float> run(Solver solver, int iters) const {
+    return run(solver, iters, s.M);
+  }
+  template <class Solver>
+  std::vector<float> run(Solver solver, int iters, const std::vector<float>& M) const {
     DeviceArrays d;
     float* x = d.upload(x0);
     const CGtmp cg = scratch(d, grid);
-    solver(d.upload(s.M), d.upload(s.b), x, x + grid.P, grid.h, grid.w, grid.pitch, iters, cg);
+    solver(d.upload(M), d.upload(s.b), x, x + grid.P, grid.h, grid.w, grid.pitch, iters, cg);
     std::vector<float> out = copyFromDevice(x, 2 * grid.P);
     for (float* v : {cg.r, cg.z, cg.p, cg.q}) {
       const std::vector<float> part = copyFromDevice(v, 2 * grid.P);
@@ -286,6 +294,19 @@ TEST_P(FusedHostSolve, SameBitsAsTheKernelSequence) {
     const std::vector<float> fused = run(gPCG, iters), sequence = run(gPCGKernelSequence, iters);
     EXPECT_TRUE(sameBits(fused, sequence)) << iters << " iterations";
   }
+}
+
+// The couplings of the assembly are mirrored (north equals the south coupling of the pixel above, west the east
+// one of the pixel to the left) and the fused product may read the partners instead; a matrix where one pair
+// differs, in the last row or in the middle, vertically or horizontally, is still solved as given.
+TEST_P(FusedHostSolve, SameBitsWithCouplingsThatAreNotMirrored) {
+  if (grid.h < 3 || grid.w < 2) GTEST_SKIP() << "needs a pixel with a north and a west neighbour";
+  for (int plane : {4, 6})
+    for (int y : {grid.h / 2, grid.h - 1}) {
+      std::vector<float> M = s.M;
+      M[grid.at(1, y, plane)] *= 1.5f;
+      EXPECT_TRUE(sameBits(run(gPCG, 7, M), run(gPCGKernelSequence, 7, M))) << "plane " << plane << ", row " << y;
+    }
 }
 
 TEST_P(FusedHostSolve, StopsEarlyWithTheSameBits) {

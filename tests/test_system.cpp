@@ -99,7 +99,8 @@ TEST_P(CouplingsBySize, NeighbourCouplingsAndUntouchedPlanes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CouplingsBySize,
                          ::testing::Values(std::make_pair(5, 4), std::make_pair(1, 4), std::make_pair(5, 1),
-                                           std::make_pair(1, 1), std::make_pair(2, 2)));
+                                           std::make_pair(1, 1), std::make_pair(2, 2), std::make_pair(4, 3),
+                                           std::make_pair(5, 2)));
 
 // With no data, gradient or match weight, the diagonal is the sum of the neighbour weights and the right-hand
 // side the weighted flow differences: u = x and v = 2y with unit edges and alpha 0.5 give small integers.
@@ -276,32 +277,65 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"SecondHypothesisOnly", 2, {0.0f, 0.5f}, {7.0f, 1.5f}, {3, 0}, kAtMatch, -0.5f * kAtMatch, 0}),
     [](const testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.name); });
 
-// The four kernels give the same bits on one thread and on all (a level large enough to be split).
-TEST(LinearSystem, SameBitsForEveryThreadCount) {
-  const Grid g(301, 203);
-  SystemInputs in = variedInputs(g);
-  std::vector<float> du = g.planes(1, [](int x, int y, int) { return std::sin(0.1f * x) * std::cos(0.07f * y); });
-  std::vector<float> dv = g.planes(1, [](int x, int y, int) { return std::cos(0.05f * x + 0.11f * y); });
-  std::vector<float> conf = g.planes(1, [](int x, int y, int) { return float((x * 7 + y * 3) % 5) - 1.0f; });
-  testutil::expectSameBitsForThreadCounts([&] {
+// A fixed-point step's system on g from varied inputs with match confidences of every sign: by the four kernels
+// (M, b, then the five weight planes) or by assembleSystem (M and b), outputs preset to kUntouched.
+struct StepSystem {
+  explicit StepSystem(const Grid& grid) : g(grid), in(variedInputs(grid)) {
+    du = g.planes(1, [](int x, int y, int) { return std::sin(0.1f * x) * std::cos(0.07f * y); });
+    dv = g.planes(1, [](int x, int y, int) { return std::cos(0.05f * x + 0.11f * y); });
+    conf = g.planes(1, [](int x, int y, int) { return float((x * 7 + y * 3) % 5) - 1.0f; });
+  }
+
+  std::vector<float> run(bool oneCall) const {
     DeviceArrays d;
     float *pD = d.filled(g.P, 0), *pG = d.filled(g.P, 0), *pM = d.filled(g.P, 0), *mU = d.filled(g.P, 0),
-          *mV = d.filled(g.P, 0), *M = d.filled(12 * g.P, 0), *b = d.filled(2 * g.P, 0);
+          *mV = d.filled(g.P, 0), *M = d.filled(12 * g.P, kUntouched), *b = d.filled(2 * g.P, kUntouched);
     float *ST = d.upload(in.ST), *ST2 = d.upload(in.ST2), *u = d.upload(in.u), *v = d.upload(in.v);
-    float *ddu = d.upload(du), *ddv = d.upload(dv);
-    DataFactor_kernel(ST, ddu, ddv, pD, g.h, g.w, g.pitch);
-    GradientFactor_kernel(ST2, ddu, ddv, pG, g.h, g.w, g.pitch, 5.0f);
-    MatchFactor_kernel(u, v, ddu, ddv, d.upload(in.matchU), d.upload(in.matchV), d.upload(conf), pM, mU, mV, 1, g.h,
-                       g.w, g.pitch, 300.0f);
-    MakeMatrix_kernel(M, b, pD, pG, pM, ST, ST2, mU, mV, u, v, d.upload(in.diffX), d.upload(in.diffY), g.h, g.w,
-                      g.pitch, 5.0f, 30.0f);
+    float *ddu = d.upload(du), *ddv = d.upload(dv), *geoU = d.upload(in.matchU), *geoV = d.upload(in.matchV);
+    float *diffX = d.upload(in.diffX), *diffY = d.upload(in.diffY);
+    std::vector<const float*> outputs = {b};
+    if (oneCall) {
+      assembleSystem(M, b, ST, ST2, u, v, ddu, ddv, geoU, geoV, d.upload(conf), diffX, diffY, g.h, g.w, g.pitch, 30.0f,
+                     300.0f, 5.0f);
+    } else {
+      DataFactor_kernel(ST, ddu, ddv, pD, g.h, g.w, g.pitch);
+      GradientFactor_kernel(ST2, ddu, ddv, pG, g.h, g.w, g.pitch, 5.0f);
+      MatchFactor_kernel(u, v, ddu, ddv, geoU, geoV, d.upload(conf), pM, mU, mV, 1, g.h, g.w, g.pitch, 300.0f);
+      MakeMatrix_kernel(M, b, pD, pG, pM, ST, ST2, mU, mV, u, v, diffX, diffY, g.h, g.w, g.pitch, 5.0f, 30.0f);
+      outputs.insert(outputs.end(), {pD, pG, pM, mU, mV});
+    }
     std::vector<float> all = copyFromDevice(M, 12 * g.P);
-    for (const float* p : {b, pD, pG, pM, mU, mV}) {
+    for (const float* p : outputs) {
       const std::vector<float> part = copyFromDevice(p, p == b ? 2 * g.P : g.P);
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;
-  });
+  }
+
+  const Grid g;
+  const SystemInputs in;
+  std::vector<float> du, dv, conf;
+};
+
+// The four kernels, and the one-pass assembly, give the same bits on one thread and on all (a level large enough
+// to be split).
+TEST(LinearSystem, SameBitsForEveryThreadCount) {
+  const StepSystem system{Grid(301, 203)};
+  for (bool oneCall : {false, true}) testutil::expectSameBitsForThreadCounts([&] { return system.run(oneCall); });
 }
+
+class OnePassAssembly : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+// The one-pass assembly writes the matrix and right-hand side of the four kernels, bit for bit, and nothing else.
+TEST_P(OnePassAssembly, SameBitsAsTheFourKernels) {
+  const StepSystem system{Grid(GetParam().first, GetParam().second)};
+  const std::vector<float> four = system.run(false), one = system.run(true);
+  const size_t systemFloats = 14 * system.g.P;
+  EXPECT_TRUE(sameBits(std::vector<float>(four.begin(), four.begin() + systemFloats), one));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OnePassAssembly,
+                         ::testing::Values(std::make_pair(301, 203), std::make_pair(5, 1), std::make_pair(1, 4),
+                                           std::make_pair(2, 2), std::make_pair(4, 3)));
 
 }  // namespace

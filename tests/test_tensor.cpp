@@ -9,6 +9,7 @@
 #include "gpu/variational/MotionTensor.h"
 
 using testutil::DevicePlanes;
+using testutil::kNaN;
 
 namespace {
 
@@ -169,6 +170,24 @@ TEST(MotionTensor, SameBitsOnOneThreadAndOnAll) {
     t.st.insert(t.st.end(), t.st2.begin(), t.st2.end());
     return t.st;
   });
+}
+
+// makeTensors over planes holding anything gives MakeST's tensors over cleared planes, bit for bit (a quarter of
+// the pixels have no confidence, where the entries are zeros of either sign); with no channel, zeros.
+TEST(MotionTensor, TensorsWithoutClearingMatchTheClearedSum) {
+  const int w = 37, h = 23, n = w * h;
+  DevicePlanes i1(w, h, 3, testutil::randomValues(3 * n, -255.0f, 255.0f, 61));
+  DevicePlanes i2(w, h, 3, testutil::randomValues(3 * n, -255.0f, 255.0f, 62));
+  std::vector<float> c = testutil::randomValues(n, 0.0f, 1.0f, 63);
+  for (int i = 0; i < n; i += 4) c[i] = 0.0f;
+  DevicePlanes conf(w, h, 1, c);
+  for (int nChan : {3, 1, 0}) {
+    const TensorRun cleared = makeST(i1, i2, conf, nChan);
+    DevicePlanes st(w, h, 6, kNaN), st2(w, h, 6, -7.0f);
+    makeTensors(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan);
+    EXPECT_TRUE(testutil::sameBits(st.download(), cleared.st)) << nChan << " channels";
+    EXPECT_TRUE(testutil::sameBits(st2.download(), cleared.st2)) << nChan << " channels";
+  }
 }
 
 TEST(MotionTensor, DifferenceAndProductKernels) {

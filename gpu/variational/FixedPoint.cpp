@@ -56,21 +56,15 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
   float* dv = fp.du + P;
   TZ_SAFE_CALL(kUnit, device::memset(du, 0, P * sizeof(float)));
   TZ_SAFE_CALL(kUnit, device::memset(dv, 0, P * sizeof(float)));
-  TZ_SAFE_CALL(kUnit, device::memset(fp.ST, 0, 6 * P * sizeof(float)));
-  TZ_SAFE_CALL(kUnit, device::memset(fp.ST2, 0, 6 * P * sizeof(float)));
 
-  // The tensors do not depend on the increments: built once per level.
-  MakeST(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan);
+  // The tensors do not depend on the increments: built once per level (into the planes as they are: no clearing).
+  makeTensors(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan);
 
   // The flow stays fixed; each iteration re-evaluates the weights at u + du and solves again from the last du.
   for (int it = 0; it < fpIters; ++it) {
     gDiffusivity(u, v, du, dv, fp.diffX, fp.diffY, height, width, pitch);
-    DataFactor_kernel(fp.ST, du, dv, fp.dPsiData, height, width, pitch);
-    GradientFactor_kernel(fp.ST2, du, dv, fp.dPsiGradient, height, width, pitch, gamma);
-    MatchFactor_kernel(u, v, du, dv, geoU, geoV, geoConf, fp.dPsiMatch, fp.dPsiMatchU, fp.dPsiMatchV, 1, height, width,
-                       pitch, beta);
-    MakeMatrix_kernel(fp.devMatrix, fp.b, fp.dPsiData, fp.dPsiGradient, fp.dPsiMatch, fp.ST, fp.ST2, fp.dPsiMatchU,
-                      fp.dPsiMatchV, u, v, fp.diffX, fp.diffY, height, width, pitch, gamma, alpha);
+    assembleSystem(fp.devMatrix, fp.b, fp.ST, fp.ST2, u, v, du, dv, geoU, geoV, geoConf, fp.diffX, fp.diffY, height,
+                   width, pitch, alpha, beta, gamma);
     {
       StageTimer solver(timer_solver);
       gPCG(fp.devMatrix, fp.b, du, dv, height, width, pitch, cgIters, cg);

@@ -39,11 +39,19 @@ struct RobustFactor {
   size_t P;
   int pitch;
   float numerator;
+  TZ_HD float at(size_t idx) const {
+    const float E = tensorResidual(T, idx, P, du[idx], dv[idx]);
+    return robustWeight(static_cast<double>(numerator), static_cast<double>(E));
+  }
   TZ_HD void operator()(int x, int y) const {
     const size_t idx = static_cast<size_t>(y) * pitch + x;
-    const float E = tensorResidual(T, idx, P, du[idx], dv[idx]);
-    out[idx] = robustWeight(static_cast<double>(numerator), static_cast<double>(E));
+    out[idx] = at(idx);
   }
+};
+
+// The per-pixel weights that the system assembly reads.
+struct PixelWeights {
+  float data, gradient, match, matchU, matchV;
 };
 
 // Single: the one-hypothesis form (the loop bound is a constant, so the host loop over x has no inner loop).
@@ -64,6 +72,14 @@ struct MatchFactor {
   float beta;
   TZ_HD void operator()(int x, int y) const {
     const size_t idx = static_cast<size_t>(y) * pitch + x;
+    PixelWeights w;
+    at(idx, w);
+    dPsiMatch[idx] = w.match;
+    dPsiMatchU[idx] = w.matchU;
+    dPsiMatchV[idx] = w.matchV;
+  }
+  // The three match sums of pixel idx into w.
+  TZ_HD void at(size_t idx, PixelWeights& weights) const {
     const float U = u[idx], V = v[idx];
     const float Ua = U + du[idx], Vc = V + dv[idx];
     float S = 0.0f, SU = 0.0f, SV = 0.0f;
@@ -79,24 +95,47 @@ struct MatchFactor {
       SU = match ? fmaf(w, U - gu, SU) : SU;
       SV = match ? fmaf(w, V - gv, SV) : SV;
     }
-    dPsiMatch[idx] = S;
-    dPsiMatchU[idx] = SU;
-    dPsiMatchV[idx] = SV;
+    weights.match = S;
+    weights.matchU = SU;
+    weights.matchV = SV;
+  }
+};
+
+// The weights of a pixel as the weight kernels stored them.
+struct StoredWeights {
+  const float* dPsiData;
+  const float* dPsiGradient;
+  const float* dPsiMatch;
+  const float* matchU;
+  const float* matchV;
+  TZ_HD PixelWeights operator()(size_t idx) const {
+    return {dPsiData[idx], dPsiGradient[idx], dPsiMatch[idx], matchU[idx], matchV[idx]};
+  }
+};
+
+// The weights of a pixel formed where the assembly needs them, with the weight kernels' arithmetic (one match
+// hypothesis); nothing is stored.
+struct FormedWeights {
+  RobustFactor data, gradient;
+  MatchFactor<true> match;
+  TZ_HD PixelWeights operator()(size_t idx) const {
+    PixelWeights w;
+    w.data = data.at(idx);
+    w.gradient = gradient.at(idx);
+    match.at(idx, w);
+    return w;
   }
 };
 
 // One pixel of the system. Scaled: the neighbour weight is the edge weight times alpha, otherwise the edge weight.
-template <bool Scaled, bool Border>
+// Weights: where the pixel's data, gradient and match weights come from.
+template <bool Scaled, bool Border, class Weights = StoredWeights>
 struct MakeMatrix {
   float* devMatrix;
   float* b;
-  const float* dPsiData;
-  const float* dPsiGradient;
-  const float* dPsiMatch;
+  Weights weights;
   const float* ST;
   const float* ST2;
-  const float* matchU;
-  const float* matchV;
   const float* u;
   const float* v;
   const float* diffX;
@@ -107,16 +146,20 @@ struct MakeMatrix {
 
   TZ_HD float weight(float edge) const { return Scaled ? edge * alpha : edge; }
 
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  // InnerRow: 0 < y < height - 1 is known, so the vertical tests drop out.
+  template <bool InnerRow>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
-    const float pD = dPsiData[idx], pG = dPsiGradient[idx], pM = dPsiMatch[idx];
+    const PixelWeights pw = weights(idx);
+    const float pD = pw.data, pG = pw.gradient, pM = pw.match;
     const float U = u[idx], V = v[idx];
     float A11 = pM + fmaf(ST[idx], pD, ST2[idx] * pG);
     const float A12 = fmaf(ST[idx + 3 * P], pD, ST2[idx + 3 * P] * pG);
     float A22 = pM + fmaf(ST[idx + P], pD, ST2[idx + P] * pG);
-    float b0 = -(matchU[idx] + fmaf(ST[idx + 4 * P], pD, ST2[idx + 4 * P] * pG));
-    float b1 = -(matchV[idx] + fmaf(ST[idx + 5 * P], pD, ST2[idx + 5 * P] * pG));
+    float b0 = -(pw.matchU + fmaf(ST[idx + 4 * P], pD, ST2[idx + 4 * P] * pG));
+    float b1 = -(pw.matchV + fmaf(ST[idx + 5 * P], pD, ST2[idx + 5 * P] * pG));
     // One smoothness coupling with the neighbour at n across an edge of weight `edge`; returns the coupling.
     auto couple = [&](size_t n, float edge) {
       const float w = weight(edge);
@@ -127,10 +170,10 @@ struct MakeMatrix {
       return -w;
     };
     // Neighbours in the fixed order north, west, east, south; those outside the image add nothing.
-    const float cN = y > 0 ? couple(idx - pitch, diffY[idx - pitch]) : 0.0f;
+    const float cN = InnerRow || y > 0 ? couple(idx - pitch, diffY[idx - pitch]) : 0.0f;
     const float cW = !Border || x > 0 ? couple(idx - 1, diffX[idx - 1]) : 0.0f;
     const float cE = !Border || x < width - 1 ? couple(idx + 1, diffX[idx]) : 0.0f;
-    const float cS = y < height - 1 ? couple(idx + pitch, diffY[idx]) : 0.0f;
+    const float cS = InnerRow || y < height - 1 ? couple(idx + pitch, diffY[idx]) : 0.0f;
     devMatrix[idx] = A11;
     devMatrix[idx + P] = A12;
     devMatrix[idx + 2 * P] = A12;
@@ -148,6 +191,8 @@ template <bool Border>
 using MakeScaledMatrix = MakeMatrix<true, Border>;
 template <bool Border>
 using MakeUnscaledMatrix = MakeMatrix<false, Border>;
+template <bool Border>
+using MakeFormedMatrix = MakeMatrix<true, Border, FormedWeights>;
 
 inline size_t planeSize(int height, int pitch) { return static_cast<size_t>(pitch) * static_cast<size_t>(height); }
 
@@ -188,8 +233,9 @@ void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiG
   if (!checkPlaneArgs("MakeMatrix_kernel", height, width, pitch,
                       {devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v, diffX, diffY}))
     return;
-  launchStencil<MakeScaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
-                                  matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, alpha);
+  const StoredWeights w{dPsiData, dPsiGradient, dPsiMatch, matchU, matchV};
+  launchStencil<MakeScaledMatrix>(width, height, devMatrix, b, w, ST, ST2, u, v, diffX, diffY, planeSize(height, pitch),
+                                  height, width, pitch, alpha);
 }
 
 void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
@@ -198,6 +244,21 @@ void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float*
   if (!checkPlaneArgs("MakeMatrix_dummy_kernel", height, width, pitch,
                       {devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU, matchV, u, v, diffX, diffY}))
     return;
-  launchStencil<MakeUnscaledMatrix>(width, height, devMatrix, b, dPsiData, dPsiGradient, dPsiMatch, ST, ST2, matchU,
-                                    matchV, u, v, diffX, diffY, planeSize(height, pitch), height, width, pitch, 1.0f);
+  const StoredWeights w{dPsiData, dPsiGradient, dPsiMatch, matchU, matchV};
+  launchStencil<MakeUnscaledMatrix>(width, height, devMatrix, b, w, ST, ST2, u, v, diffX, diffY,
+                                    planeSize(height, pitch), height, width, pitch, 1.0f);
+}
+
+void assembleSystem(float* devMatrix, float* b, float* ST, float* ST2, float* u, float* v, float* du, float* dv,
+                    float* geoU, float* geoV, float* geoConf, float* diffX, float* diffY, int height, int width,
+                    int pitch, float alpha, float beta, float gamma) {
+  if (!checkPlaneArgs("assembleSystem", height, width, pitch,
+                      {devMatrix, b, ST, ST2, u, v, du, dv, geoU, geoV, geoConf, diffX, diffY}))
+    return;
+  const size_t P = planeSize(height, pitch);
+  const FormedWeights w{
+      RobustFactor{ST, du, dv, nullptr, P, pitch, 1.0f}, RobustFactor{ST2, du, dv, nullptr, P, pitch, gamma},
+      MatchFactor<true>{u, v, du, dv, geoU, geoV, geoConf, nullptr, nullptr, nullptr, P, pitch, 1, beta}};
+  launchStencil<MakeFormedMatrix>(width, height, devMatrix, b, w, ST, ST2, u, v, diffX, diffY, P, height, width, pitch,
+                                  alpha);
 }

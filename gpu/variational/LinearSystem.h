@@ -23,3 +23,9 @@ void MakeMatrix_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiG
 void MakeMatrix_dummy_kernel(float* devMatrix, float* b, float* dPsiData, float* dPsiGradient, float* dPsiMatch,
                              float* ST, float* ST2, float* matchU, float* matchV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float gamma, float alpha);
+// The system of one fixed-point step in one pass: the data, gradient and match weights (one match hypothesis) as
+// DataFactor_kernel, GradientFactor_kernel and MatchFactor_kernel give them, formed per pixel and used at once
+// as MakeMatrix_kernel uses them, without being stored. The same devMatrix and b, bit for bit.
+void assembleSystem(float* devMatrix, float* b, float* ST, float* ST2, float* u, float* v, float* du, float* dv,
+                    float* geoU, float* geoV, float* geoConf, float* diffX, float* diffY, int height, int width,
+                    int pitch, float alpha, float beta, float gamma);

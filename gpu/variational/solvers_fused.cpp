@@ -3,8 +3,9 @@
 // see Solve); the pass is over when all its segments are, and the thread that finishes the last one forms the
 // pass's dot product from the block sums and opens the next pass. No thread waits for a given other one: a
 // thread that is not running claims nothing, and the others do its work. The passes:
-//   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z;
-//   product:  q = A p; with p.q;
+//   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z; and whether the
+//             couplings of M are mirrored (as the system assembly writes them);
+//   product:  q = A p, reading only the south and east couplings when they are mirrored; with p.q;
 //   residual: r -= a q, z = M^-1 r; with r.z;
 //   descent:  du += a p, p = z + beta p.
 //
@@ -153,13 +154,24 @@ struct Rows {
   size_t P;
   int height, width, pitch;
 
-  template <template <bool> class K, class... Fields>
+  // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours).
+  template <template <bool> class K, bool Mirrored = false, class... Fields>
   void stencilRow(int y, const Fields&... fields) const {
     const K<true> border{fields...};
     const K<false> inside{fields...};
     border(0, y);
+    if (y > 0 && y < height - 1) {
 #pragma omp simd
-    for (int i = 0; i < width - 2; ++i) inside(i, y);
+      for (int i = 0; i < width - 2; ++i) {
+        if constexpr (Mirrored)
+          inside.template at<true, true>(i, y);
+        else
+          inside.template at<true>(i, y);
+      }
+    } else {
+#pragma omp simd
+      for (int i = 0; i < width - 2; ++i) inside(i, y);
+    }
     if (width > 1) border(1, y);
   }
   template <class K>
@@ -178,12 +190,15 @@ struct Rows {
       if (!product) std::fill(q + at, q + at + width, 0.0f);
     }
   }
-  void product(int y) const { stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch); }
-  // r -= a q, z = M^-1 r.
+  void product(int y, bool mirrored) const {
+    if (mirrored)
+      stencilRow<MatVec, true>(y, M, p, p + P, q, P, height, width, pitch);
+    else
+      stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch);
+  }
+  // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed).
   void residualStep(int y, float a) const {
-    row(y, Saxpy{r, q, -a, pitch});
-    row(y, Saxpy{r + P, q + P, -a, pitch});
-    row(y, BlockJacobi{M, r, z, P, pitch});
+    row(y, KernelPair<Saxpy2, BlockJacobi>{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}});
   }
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
@@ -275,9 +290,13 @@ private:
     const int y1 = static_cast<int>(long(rows_.height) * (s + 1) / segments_);
     switch (params.pass) {
       case Pass::Start:
-        return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) { rows_.start(y, iters_ > 0); });
+        return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) {
+          rows_.start(y, iters_ > 0);
+          if (!mirroredCouplings(rows_.M, rows_.P, y, rows_.width, rows_.pitch))
+            unmirrored_.store(true, std::memory_order_relaxed);
+        });
       case Pass::Product:
-        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y); });
+        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y, mirrored_); });
       case Pass::Residual:
         return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
       case Pass::Descent:
@@ -323,6 +342,7 @@ private:
         if (iters_ > 0) {
           rz_ = total();
           following.pass = Pass::Product;
+          mirrored_ = !unmirrored_.load(std::memory_order_relaxed);
         }
         break;
       case Pass::Product: {
@@ -358,9 +378,11 @@ private:
   const int threads_, segments_, iters_;
   const size_t blocks_;
   WaitWord passNumber_;
-  std::atomic<int> joined_{0};    // threads that have entered run()
-  std::atomic<int> finished_{0};  // segments of the open pass that are done
-  PassSlot params_[4];            // by pass number: a thread that is late still reads its pass's values
+  std::atomic<int> joined_{0};                   // threads that have entered run()
+  std::atomic<int> finished_{0};                 // segments of the open pass that are done
+  mutable std::atomic<bool> unmirrored_{false};  // a row of M without mirrored couplings, found by the start pass
+  bool mirrored_ = false;                        // set when the start pass is over, read by the products
+  PassSlot params_[4];                           // by pass number: a thread that is late still reads its pass's values
   // Kept by the thread that decides each pass, in turn.
   float rz_ = 0.0f;
   int iteration_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "gpu/device/Device.h"
 #include "gpu/device/StencilLaunch.h"
@@ -14,14 +15,17 @@
 namespace solver {
 
 // Calls step(n, coupling) for each neighbour n of the pixel idx = (x, y) inside the image, in the order north,
-// west, east, south, with its coupling from plane 4, 6, 8 or 10 of M.
-template <bool Border, class Step>
+// west, east, south, with its coupling from plane 4, 6, 8 or 10 of M. InnerRow: the caller knows that
+// 0 < y < height - 1, so the vertical tests drop out of the host loop over x. Mirrored: the caller knows that
+// each north and west coupling has the bits of the south coupling of the pixel above and the east coupling of the
+// pixel to the left (see mirroredCouplings), and these are read instead: two planes fewer to stream.
+template <bool Border, bool InnerRow = false, bool Mirrored = false, class Step>
 TZ_HD inline void forNeighbours(const float* M, size_t P, size_t idx, int x, int y, int height, int width, int pitch,
                                 const Step& step) {
-  if (y > 0) step(idx - pitch, M[idx + 4 * P]);
-  if (!Border || x > 0) step(idx - 1, M[idx + 6 * P]);
+  if (InnerRow || y > 0) step(idx - pitch, Mirrored ? M[idx - pitch + 10 * P] : M[idx + 4 * P]);
+  if (!Border || x > 0) step(idx - 1, Mirrored ? M[idx - 1 + 8 * P] : M[idx + 6 * P]);
   if (!Border || x < width - 1) step(idx + 1, M[idx + 8 * P]);
-  if (y < height - 1) step(idx + pitch, M[idx + 10 * P]);
+  if (InnerRow || y < height - 1) step(idx + pitch, M[idx + 10 * P]);
 }
 
 // res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then each neighbour's product added in
@@ -34,13 +38,15 @@ struct MatVec {
   float* res;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  template <bool InnerRow, bool Mirrored = false>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = fmaf(ti, M[idx + 3 * P], si * M[idx + 2 * P]);
-    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+    forNeighbours<Border, InnerRow, Mirrored>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
       ru = fmaf(s[n], c, ru);
       rv = fmaf(t[n], c, rv);
     });
@@ -48,6 +54,16 @@ struct MatVec {
     res[idx + P] = rv;
   }
 };
+
+// Whether row y of M has the mirrored couplings of forNeighbours: north (plane 4) equal bit for bit to the south
+// coupling (plane 10) of the pixel above, west (plane 6) to the east coupling (plane 8) of the pixel to the left,
+// wherever those neighbours exist.
+inline bool mirroredCouplings(const float* M, size_t P, int y, int width, int pitch) {
+  const size_t row = static_cast<size_t>(y) * pitch;
+  const size_t bytes = sizeof(float) * static_cast<size_t>(width);
+  if (y > 0 && std::memcmp(M + 4 * P + row, M + 10 * P + row - pitch, bytes) != 0) return false;
+  return width < 2 || std::memcmp(M + 6 * P + row + 1, M + 8 * P + row, bytes - sizeof(float)) == 0;
+}
 
 // residual = rhs - A (s, t); each neighbour product is rounded, then subtracted.
 template <bool Border>
@@ -59,13 +75,15 @@ struct Residual {
   float* residual;
   size_t P;
   int height, width, pitch;
-  TZ_HD void operator()(int i, int y) const {
+  TZ_HD void operator()(int i, int y) const { at<false>(i, y); }
+  template <bool InnerRow>
+  TZ_HD void at(int i, int y) const {
     const int x = stencilColumn<Border>(i, width);
     const size_t idx = static_cast<size_t>(y) * pitch + x;
     const float si = s[idx], ti = t[idx];
     float ru = rhs[idx] - fmaf(ti, M[idx + 2 * P], si * M[idx]);
     float rv = rhs[idx + P] - fmaf(ti, M[idx + 3 * P], si * M[idx + P]);
-    forNeighbours<Border>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
+    forNeighbours<Border, InnerRow>(M, P, idx, x, y, height, width, pitch, [&](size_t n, float c) {
       ru = ru - s[n] * c;
       rv = rv - t[n] * c;
     });
@@ -84,7 +102,10 @@ struct BlockSolution {
 
 TZ_HD inline BlockSolution solveBlock(float a, float c, float d, float x0, float x1) {
   const float det = a * d - c * c;
-  return {(d * x0 - c * x1) / det, (a * x1 - c * x0) / det, fabs(static_cast<double>(det)) > 1e-4};
+  // |det| > 1e-4 in double holds exactly when |det| > 1e-4f, the float just below 1e-4, so the test stays in
+  // single precision.
+  static_assert(double(1e-4f) < 1e-4 && double(1e-4f + 0x1p-37f) > 1e-4, "1e-4f is the float just below 1e-4");
+  return {(d * x0 - c * x1) / det, (a * x1 - c * x0) / det, fabsf(det) > 1e-4f};
 }
 
 // y = inverse of the symmetric block [a c; c d] applied to x; a nearly singular block acts as the identity.
