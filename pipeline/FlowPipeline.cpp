@@ -1,5 +1,6 @@
 #include "pipeline/FlowPipeline.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -39,6 +40,15 @@ void checkFrames(const CTensor<float>& image1, const CTensor<float>& image2) {
   if (image1.xSize < kMinFrameSide || image1.ySize < kMinFrameSide)
     throw EInvalidArgument("the frames are " + sizeText(image1) + ": width and height must be at least " +
                            std::to_string(kMinFrameSide));
+  // A NaN or infinite sample would spread through the smoothing and every level into a flow of NaN.
+  const CTensor<float>* frames[] = {&image1, &image2};
+  const size_t plane = static_cast<size_t>(image1.xSize) * static_cast<size_t>(image1.ySize);
+  for (int f = 0; f < 2; ++f)
+    for (size_t k = 0; k < plane * 3; ++k)
+      if (!std::isfinite(frames[f]->data[k]))
+        throw EInvalidArgument("frame " + std::to_string(f + 1) + " holds a sample that is not a finite number at (" +
+                               std::to_string(k % plane % image1.xSize) + ", " +
+                               std::to_string(k % plane / image1.xSize) + ") in plane " + std::to_string(k / plane));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole pipeline on frame pairs: accuracy on a large displacement, the role of the match term, forward and
 // backward flows, thread-count independence, the refusals before any device work, and the model presets.
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,20 +136,28 @@ TEST(Pipeline, GpuAgreesWithTheHostBackend) {
 }
 
 TEST(Pipeline, FramesAreRefusedBeforeAnyDeviceWork) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     int w1, h1, z1, w2, h2, z2;
+    int frame = 0;  // 1 or 2: the frame that gets `sample` at (5, 7) in plane 2
+    float sample = 0.0f;
+    const char* reason = "";
   } cases[] = {
       {64, 48, 3, 64, 47, 3},  // different heights
       {64, 48, 3, 63, 48, 3},  // different widths
       {64, 48, 1, 64, 48, 1},  // not three planes
       {24, 48, 3, 24, 48, 3},  // too narrow for the descriptor search
       {64, 24, 3, 64, 24, 3},  // too low
+      {64, 48, 3, 64, 48, 3, 1, nan, "frame 1 holds a sample that is not a finite number at (5, 7) in plane 2"},
+      {64, 48, 3, 64, 48, 3, 2, -inf, "frame 2 holds a sample that is not a finite number at (5, 7) in plane 2"},
   };
   for (const Case& c : cases) {
     CTensor<float> a(c.w1, c.h1, c.z1, 1.0f), b(c.w2, c.h2, c.z2, 1.0f), flow;
+    if (c.frame) (c.frame == 1 ? a : b).data[2 * 64 * 48 + 7 * 64 + 5] = c.sample;
     testing::internal::CaptureStderr();
     EXPECT_THROW(runFlowGPU(a, b, flow, 0.0f, 30.0f, 300.0f, 5.0f, 0.95f, 1, 1), EInvalidArgument);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Exception EInvalidArgument: "), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string("Exception EInvalidArgument: ") + c.reason),
+              std::string::npos);
   }
 }
 
