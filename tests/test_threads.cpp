@@ -285,13 +285,14 @@ struct ShiftAndSum {
     if (kShift != Shift::BeforeTheBarrier) team.barrier();
     if (kShift == Shift::WithinAPhase) {
       team.forEachThread([&](int t) { sh.v[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
+      team.barrier();
     } else {
       device::PerThread<Team, int> next;
       team.forEachThread([&](int t) { next[t] = t + 1 < kThreads ? sh.v[t + 1] : 0; });
       team.barrier();
       team.forEachThread([&](int t) { sh.v[t] = next[t]; });
+      team.barrier();  // inside the scope of `next`: the host runs the phase that reads it here
     }
-    team.barrier();
     team.forEachThread([&](int t) { out[b * kOut + t] = sh.v[t]; });
     team.barrier();
     device::treeReduce(team, sh.v, [](int x, int y) { return x + y; });

@@ -21,8 +21,8 @@
 // A thread sees what another thread writes only after a barrier (anything else is a race on a GPU); the host runs
 // the threads from the last to the first under the reversed launch order of the tests, so that such a read
 // shows. A phase's lambda may refer to the body's locals (the host runs it at the next barrier), so the body ends
-// with a barrier after its last phase. Every thread takes the same branch out of the body, decided on shared
-// values after a barrier.
+// with a barrier after its last phase, and so does every inner scope whose locals a phase refers to. Every thread takes
+// the same branch out of the body, decided on shared values after a barrier.
 #pragma once
 
 #include "gpu/device/Device.h"
