@@ -130,19 +130,6 @@ Raster readRaster(const std::string& path) {
 }
 
 void readFrame(const std::string& path, CTensor<float>& frame) {
-  if (sniff(path) == Format::Pnm) {
-    File file = openForReading(path);
-    const PnmHeader h = readPnmHeader(file.get(), path);
-    if (h.kind == '6' && h.maxValue == 255) {
-      // The command line's reader reads a short file's missing samples as -1; here such a file is refused.
-      const long start = std::ftell(file.get());
-      std::fseek(file.get(), 0, SEEK_END);
-      if (std::ftell(file.get()) - start < 3 * h.width * h.height)
-        throw EInvalidFileContent(path, "the file ends before the samples its header announces");
-      frame.readFromPPM(path.c_str());
-      return;
-    }
-  }
   const Raster r = readRaster(path);
   const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
   frame.setSize(r.width, r.height, 3);

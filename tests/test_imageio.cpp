@@ -123,6 +123,23 @@ TEST(ImageIO, JpegDecodesCloseToItsSource) {
   }
 }
 
+// Headers laid out in any way the format allows give the samples that follow them. On one line, the samples of
+// the last file hold a line end and a second header, which a reader skipping the magic number's line would take.
+TEST(ImageIO, PpmHeaderLayoutsGiveTheirSamples) {
+  testutil::TempDir dir;
+  const char* files[] = {"P6\n1 1\n255\nabc", "P6 1 1 255 abc", "P6\n  1\t1 # size\n255\nabc",
+                         "P6 1 1 255 a\nb1 1\n255\nxyz"};
+  for (const std::string bytes : files) {
+    testutil::writeBytes(dir.file("f.ppm"), bytes);
+    CTensor<float> frame;
+    readFrame(dir.file("f.ppm"), frame);
+    const std::size_t start = bytes.find("255") + 4;
+    EXPECT_EQ(contents(frame),
+              (std::vector<float>{float(bytes[start]), float(bytes[start + 1]), float(bytes[start + 2])}))
+        << bytes;
+  }
+}
+
 TEST(ImageIO, MiddleburyPngAndPpmGiveTheSameFrame) {
   TEZMAR_REQUIRE_DATA();
   const std::string base = testutil::dataDir() + "/middlebury/RubberWhale/frame10";
