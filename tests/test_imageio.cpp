@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "allocation_failure.h"
 #include "core/CTensor.h"
@@ -190,7 +191,7 @@ TEST(ImageIO, BadFilesAreRefusedWithTheirName) {
   }
 }
 
-// A few bytes announcing a large image (1.5 GiB of PPM samples, 768 MiB of JPEG ones) are refused before its
+// A few bytes announcing a large image (1.5 GiB of PPM or PNG samples, 768 MiB of JPEG ones) are refused before its
 // samples are allocated: with the address space capped a little above what the process holds, the refusal comes
 // from the file itself, not the allocator.
 TEST(ImageIO, ShortFileIsRefusedBeforeItsSamplesAreAllocated) {
@@ -203,6 +204,12 @@ TEST(ImageIO, ShortFileIsRefusedBeforeItsSamplesAreAllocated) {
   ASSERT_LT(frame, scan);
   jpeg.replace(frame + 5, 4, std::string("\x40\x00\x40\x00", 4));  // 16384 x 16384
   testutil::writeBytes(dir.file("big.jpg"), jpeg.substr(0, scan + 40));
+  writePng(dir.file("small.png"), randomRaster(16, 16, 3, 65535, 5));
+  std::string png = testutil::readBytes(dir.file("small.png"));
+  png.replace(16, 8, std::string("\0\0\x40\0\0\0\x40\0", 8));  // 16384 x 16384 in the header chunk
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+  testutil::writeBytes(dir.file("big.png"), png.substr(0, png.size() - 12));  // without its end chunk
   auto readCapped = [&](const std::string& name) {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
@@ -220,6 +227,7 @@ TEST(ImageIO, ShortFileIsRefusedBeforeItsSamplesAreAllocated) {
   };
   EXPECT_EXIT(readCapped("big.ppm"), ::testing::ExitedWithCode(0), "the file ends before the samples");
   EXPECT_EXIT(readCapped("big.jpg"), ::testing::ExitedWithCode(0), "JPEG decoding failed");
+  EXPECT_EXIT(readCapped("big.png"), ::testing::ExitedWithCode(0), "PNG decoding failed");
 }
 
 TEST(ImageIO, PictureValuesAreRoundedAndClamped) {
