@@ -1,6 +1,8 @@
 // Format recognition, binary PPM/PGM input and the conversion of decoded samples into frames and back.
 #include "io/ImageFile.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -88,9 +90,15 @@ Raster readPnm(const std::string& path) {
   r.maxValue = static_cast<int>(h.maxValue);
   const std::size_t count = static_cast<std::size_t>(h.width * h.height) * r.channels;
   const std::size_t bytesPerSample = h.maxValue > 255 ? 2 : 1;
+  // A regular file too short for its samples is refused before they are allocated.
+  const char* shortFile = "the file ends before the samples its header announces";
+  struct stat info;
+  const long start = std::ftell(file.get());
+  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && start >= 0 &&
+      static_cast<unsigned long long>(info.st_size) < start + count * bytesPerSample)
+    throw EInvalidFileContent(path, shortFile);
   std::vector<unsigned char> bytes(count * bytesPerSample);
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-    throw EInvalidFileContent(path, "the file ends before the samples its header announces");
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) throw EInvalidFileContent(path, shortFile);
   r.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t s =
@@ -130,19 +138,6 @@ Raster readRaster(const std::string& path) {
 }
 
 void readFrame(const std::string& path, CTensor<float>& frame) {
-  if (sniff(path) == Format::Pnm) {
-    File file = openForReading(path);
-    const PnmHeader h = readPnmHeader(file.get(), path);
-    if (h.kind == '6' && h.maxValue == 255) {
-      // The command line's reader reads a short file's missing samples as -1; here such a file is refused.
-      const long start = std::ftell(file.get());
-      std::fseek(file.get(), 0, SEEK_END);
-      if (std::ftell(file.get()) - start < 3 * h.width * h.height)
-        throw EInvalidFileContent(path, "the file ends before the samples its header announces");
-      frame.readFromPPM(path.c_str());
-      return;
-    }
-  }
   const Raster r = readRaster(path);
   const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
   frame.setSize(r.width, r.height, 3);

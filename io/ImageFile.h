@@ -26,8 +26,8 @@ Raster readPng(const std::string& path);
 Raster readJpeg(const std::string& path);
 
 // Replaces `frame` with the image in `path` as the flow computation takes it: three planes R, G, B of samples
-// scaled to 0..255 (sample * 255 / maxValue; a grey image gives three equal planes). An 8-bit colour PPM goes
-// through CTensor::readFromPPM, so it gives exactly the frame of the command-line program.
+// scaled to 0..255 (sample * 255 / maxValue; a grey image gives three equal planes). 8-bit samples convert
+// exactly, so an 8-bit colour PPM that CTensor::readFromPPM also reads gives the command-line program's frame.
 void readFrame(const std::string& path, CTensor<float>& frame);
 
 // Writes `raster` (maxValue 255 or 65535, 1 or 3 channels) as an 8- or 16-bit PNG, atomically.

@@ -55,12 +55,18 @@ bool decode(std::FILE* file, Raster& r, std::vector<JSAMPLE>& bytes, JpegError& 
     return false;
   }
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  // Decoding stops at the first warning, and the samples grow row by row: a few bytes announcing a large image
+  // are refused without the whole of it being allocated and decoded from nothing.
   jpeg_start_decompress(&info);
   const std::size_t rowSamples = static_cast<std::size_t>(info.output_width) * info.output_components;
-  bytes.resize(rowSamples * info.output_height);
-  while (info.output_scanline < info.output_height) {
+  while (info.output_scanline < info.output_height && error.manager.num_warnings == 0) {
+    bytes.resize((info.output_scanline + std::size_t(1)) * rowSamples);
     JSAMPROW row = bytes.data() + info.output_scanline * rowSamples;
     jpeg_read_scanlines(&info, &row, 1);
+  }
+  if (error.manager.num_warnings != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
   }
   jpeg_finish_decompress(&info);
   r.width = static_cast<int>(info.output_width);

@@ -50,15 +50,24 @@ bool decode(std::FILE* file, Raster& r, PngState& state) {
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   png_set_strip_alpha(png);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
   const int outDepth = png_get_bit_depth(png, info);
   const png_size_t rowBytes = png_get_rowbytes(png, info);
-  state.bytes.resize(rowBytes * height);
-  state.rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) state.rows[y] = state.bytes.data() + y * rowBytes;
-  png_read_image(png, state.rows.data());
+  if (passes == 1) {
+    // Rows are stored as they arrive, so a few bytes announcing a large image are refused at their end without
+    // the whole of it being allocated. Interlaced images need every row at once.
+    for (png_uint_32 y = 0; y < height; ++y) {
+      state.bytes.resize((y + std::size_t(1)) * rowBytes);
+      png_read_row(png, state.bytes.data() + y * rowBytes, nullptr);
+    }
+  } else {
+    state.bytes.resize(rowBytes * height);
+    state.rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) state.rows[y] = state.bytes.data() + y * rowBytes;
+    png_read_image(png, state.rows.data());
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# libFuzzer runs of the file readers (PPM frames, .flo flows).
+# libFuzzer runs of the file readers (PPM frames, .flo flows, image files of every format, KITTI flows).
 #   scripts/fuzz.sh [seconds]   build the fuzz targets and fuzz each reader for that long (default 60 seconds)
 #   scripts/fuzz.sh replay      build them and run each once over its seed corpus (CI)
-# The seed corpus is written by this script into <build>/seeds/<reader>; inputs found while fuzzing are kept in
+# The seed corpus is written by this script (the PNG and JPEG seeds by the make_seeds program built with the
+# targets) into <build>/seeds/<reader>; inputs found while fuzzing are kept in
 # <build>/corpus/<reader>, and a failing input is saved in the build folder as crash-* or timeout-*.
 # BUILD_DIR names the build folder (default: build-fuzz).
 set -euo pipefail
@@ -35,9 +36,19 @@ seed flo othertag 'ABCD\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x80\x40\x00\x00\
 seed flo negative 'PIEH\xfe\xff\xff\xff\x01\x00\x00\x00\x00\x00\x00\x00'
 seed flo overflow 'PIEH\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00'
 seed flo truncated 'PIEH\x02\x00'
+seed image ppm8 'P6\n2 1\n255\n\x0a\x14\x1e\x28\x32\x3c'
+seed image ppm16 'P6 1 1 1000 \x03\xe8\x00\x00\x01\xf4'
+seed image ppmoneline 'P6 2 1 255 \x01\x02\x03\x04\x05\x06'
+seed image pgm8 'P5\n# grey\n3 1\n200\n\x00\x64\xc8'
+seed image pgm16 'P5\n2 1\n65535\n\xff\xff\x12\x34'
+seed image pgmshort 'P5\n2 2\n255\n\x01\x02\x03'
+seed image pgmover 'P5\n2 1\n10\n\x01\x0b'
+seed image pgmhuge 'P5\n1048576 1048576\n255\n\x01'
+seed image unknown 'GIF89a\x01\x00\x01\x00'
+"$build/fuzz/make_seeds" "$build/seeds"
 
 status=0
-for reader in ppm flo; do
+for reader in ppm flo image kitti; do
   log="$build/fuzz-$reader.log"
   target=("$build/fuzz/fuzz_$reader" -artifact_prefix="$build/")
   if [ "$arg" = replay ]; then

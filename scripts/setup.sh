@@ -130,7 +130,7 @@ case "$mode" in
     ;;
   fuzz)
     configure -DCMAKE_CXX_COMPILER=clang++ -DTEZMAR_FUZZ=ON -DTEZMAR_TESTS=OFF -DTEZMAR_BENCH=OFF -DTEZMAR_PYTHON=OFF "$@"
-    cmake --build "$build" -j "$jobs" --target fuzz_ppm fuzz_flo
+    cmake --build "$build" -j "$jobs" --target fuzz_ppm fuzz_flo fuzz_image fuzz_kitti make_seeds
     ;;
   *)
     echo "usage: scripts/setup.sh test|run|sanitize|tsan|tsan-threads|fuzz [cmake options...]" >&2

@@ -1,15 +1,21 @@
 // Image files and KITTI flow files: round trips of every sample layout, frames that agree across formats, and
 // refusals that name the file.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "allocation_failure.h"
 #include "core/CTensor.h"
+#include "core/Exceptions.h"
 #include "flow/KnownFlow.h"
 #include "image_files.h"
 #include "io/FlowFiles.h"
@@ -123,6 +129,23 @@ TEST(ImageIO, JpegDecodesCloseToItsSource) {
   }
 }
 
+// Headers laid out in any way the format allows give the samples that follow them. On one line, the samples of
+// the last file hold a line end and a second header, which a reader skipping the magic number's line would take.
+TEST(ImageIO, PpmHeaderLayoutsGiveTheirSamples) {
+  testutil::TempDir dir;
+  const char* files[] = {"P6\n1 1\n255\nabc", "P6 1 1 255 abc", "P6\n  1\t1 # size\n255\nabc",
+                         "P6 1 1 255 a\nb1 1\n255\nxyz"};
+  for (const std::string bytes : files) {
+    testutil::writeBytes(dir.file("f.ppm"), bytes);
+    CTensor<float> frame;
+    readFrame(dir.file("f.ppm"), frame);
+    const std::size_t start = bytes.find("255") + 4;
+    EXPECT_EQ(contents(frame),
+              (std::vector<float>{float(bytes[start]), float(bytes[start + 1]), float(bytes[start + 2])}))
+        << bytes;
+  }
+}
+
 TEST(ImageIO, MiddleburyPngAndPpmGiveTheSameFrame) {
   TEZMAR_REQUIRE_DATA();
   const std::string base = testutil::dataDir() + "/middlebury/RubberWhale/frame10";
@@ -166,6 +189,45 @@ TEST(ImageIO, BadFilesAreRefusedWithTheirName) {
     const std::string err = refusal([&] { readFrame(dir.file(c.name), frame); });
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
   }
+}
+
+// A few bytes announcing a large image (1.5 GiB of PPM or PNG samples, 768 MiB of JPEG ones) are refused before its
+// samples are allocated: with the address space capped a little above what the process holds, the refusal comes
+// from the file itself, not the allocator.
+TEST(ImageIO, ShortFileIsRefusedBeforeItsSamplesAreAllocated) {
+  TEZMAR_REQUIRE_THROWING_ALLOCATOR();
+  testutil::TempDir dir;
+  testutil::writeBytes(dir.file("big.ppm"), "P6\n16384 16384\n65535\n\x01\x02\x03");
+  testimages::writeJpeg(dir.file("small.jpg"), randomRaster(16, 16, 3, 255, 4));
+  std::string jpeg = testutil::readBytes(dir.file("small.jpg"));
+  const std::size_t frame = jpeg.find("\xff\xc0"), scan = jpeg.find("\xff\xda");
+  ASSERT_LT(frame, scan);
+  jpeg.replace(frame + 5, 4, std::string("\x40\x00\x40\x00", 4));  // 16384 x 16384
+  testutil::writeBytes(dir.file("big.jpg"), jpeg.substr(0, scan + 40));
+  writePng(dir.file("small.png"), randomRaster(16, 16, 3, 65535, 5));
+  std::string png = testutil::readBytes(dir.file("small.png"));
+  png.replace(16, 8, std::string("\0\0\x40\0\0\0\x40\0", 8));  // 16384 x 16384 in the header chunk
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<char>(crc >> (24 - 8 * k));
+  testutil::writeBytes(dir.file("big.png"), png.substr(0, png.size() - 12));  // without its end chunk
+  auto readCapped = [&](const std::string& name) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit cap{held + (rlim_t(256) << 20), held + (rlim_t(256) << 20)};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+    try {
+      readRaster(dir.file(name));
+    } catch (const EInvalidFileContent&) {
+      std::_Exit(0);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(2);
+    }
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(readCapped("big.ppm"), ::testing::ExitedWithCode(0), "the file ends before the samples");
+  EXPECT_EXIT(readCapped("big.jpg"), ::testing::ExitedWithCode(0), "JPEG decoding failed");
+  EXPECT_EXIT(readCapped("big.png"), ::testing::ExitedWithCode(0), "PNG decoding failed");
 }
 
 TEST(ImageIO, PictureValuesAreRoundedAndClamped) {
