@@ -26,7 +26,7 @@ using testutil::wellPosed;
 // The solver's scratch on the device.
 CGtmp scratch(DeviceArrays& d, const Grid& g) {
   auto vec = [&] { return d.filled(2 * g.P, kNaN); };  // gPCG clears what it uses
-  return CGtmp{vec(), vec(), vec(), vec(), vec()};
+  return CGtmp{vec(), vec(), vec(), vec()};
 }
 
 // Solves on the device from the start x0 (two planes) and returns the increments.
