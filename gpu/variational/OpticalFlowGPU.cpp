@@ -226,7 +226,9 @@ Flow coarseToFine(const Inputs& in, int nHypos, float sigma, float alpha, float 
       continue;
     }
     const Level level(k, eta, in);
-    resampleInputs(in, level, planes.levels, matches);
+    // The refinement passes read the full-resolution inputs as level 0 left them: it runs before them whenever they
+    // run (both are skipped together), and nothing writes the level frames or the match planes.
+    if (k >= 0) resampleInputs(in, level, planes.levels, matches);
     TZ_CHECK_ERROR(kUnit, "Input safe");
     float* secondFrame = nullptr;
     {
@@ -238,7 +240,7 @@ Flow coarseToFine(const Inputs& in, int nHypos, float sigma, float alpha, float 
       TZ_CHECK_ERROR(kUnit, "Warping safe");
       // The refinement passes solve with twice the linear iterations and without the match term.
       if (k == -1) linIters = linIters > INT_MAX / 2 ? INT_MAX : 2 * linIters;  // no overflow for huge counts
-      if (k < 0 && in.hasMatches())
+      if (k == -1 && in.hasMatches())
         TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
     gNonLinearIteration(planes.levels.F1.get(), secondFrame, planes.levels.warpConf.get(), matches.u.get(),
