@@ -309,6 +309,22 @@ TEST_P(FusedHostSolve, SameBitsWithCouplingsThatAreNotMirrored) {
     }
 }
 
+// Nearly singular preconditioner blocks (the block's own off-diagonal, plane 1, set to sqrt(a d)), on every third
+// pixel, so in whole vectors of a row and in its last columns alike, act as the identity in the fused passes too.
+TEST_P(FusedHostSolve, SameBitsWithNearlySingularBlocks) {
+  std::vector<float> M = s.M;
+  int singular = 0;
+  for (int y = 0; y < grid.h; ++y)
+    for (int x = y % 3; x < grid.w; x += 3) {
+      const float a = M[grid.at(x, y, 0)], d = M[grid.at(x, y, 3)];
+      float& c = M[grid.at(x, y, 1)];
+      c = std::sqrt(a * d);
+      singular += std::fabs(a * d - c * c) <= 1e-4f;
+    }
+  ASSERT_GT(singular, 0);
+  EXPECT_TRUE(sameBits(run(gPCG, 7, M), run(gPCGKernelSequence, 7, M)));
+}
+
 TEST_P(FusedHostSolve, StopsEarlyWithTheSameBits) {
   if (grid.P > 10000) GTEST_SKIP() << "converging takes too long on the large grid";
   EXPECT_TRUE(sameBits(run(gPCG, 400), run(gPCG, 800)));
