@@ -64,9 +64,8 @@ Result run(int width, int height, int fpIters, int cgIters, int repeats) {
   float* geo = b.plain(P);
   float* u = b.plain(P);
   float* v = b.plain(P);
-  FPtmp fp{b.plain(2 * P), b.plain(6 * P), b.plain(6 * P), b.plain(P), b.plain(P),      b.plain(P),
-           b.plain(P),     b.plain(P),     b.plain(P),     b.plain(P), b.plain(12 * P), b.plain(2 * P)};
-  CGtmp cg{b.plain(2 * P), b.plain(2 * P), b.plain(2 * P), b.plain(2 * P), b.plain(2 * P)};
+  FPtmp fp{b.plain(2 * P), b.plain(6 * P), b.plain(6 * P), b.plain(P), b.plain(P), b.plain(12 * P), b.plain(2 * P)};
+  CGtmp cg{b.plain(2 * P), b.plain(2 * P), b.plain(2 * P), b.plain(2 * P)};
 
   Result r{1e300, 0.0, {}};
   for (int i = 0; i < repeats; ++i) {

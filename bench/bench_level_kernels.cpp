@@ -57,8 +57,7 @@ int main() {
   float *t1 = mem.make(1, p, 0, 1), *ST = mem.make(6, p, 0, 1), *ST2 = mem.make(6, p, 0, 1);
   float *M = mem.make(12, p, 0, 1), *b = mem.make(2, p, -1, 1), *weights = mem.make(5, p, 0, 1);
   float *geo = mem.make(3, p, 0, 1), *x = mem.make(2, p, -1, 1);
-  const CGtmp cg{mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1),
-                 mem.make(2, p, 0, 1)};
+  const CGtmp cg{mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1), mem.make(2, p, 0, 1)};
   float* copyDst = mem.make(60, p, 0, 1);
   float* copySrc = mem.make(60, p, 0, 1);
   float mask[3] = {-0.5f, 0.0f, 0.5f};
@@ -123,8 +122,8 @@ int main() {
        copyOf(105)},
       {"gDiffusivity", [&] { gDiffusivity(u, v, du, dv, diffX, diffY, kHeight, kWidth, p); }, "stepwise form",
        stepwise},
-      {"makeTensors (3 channels)", [&] { makeTensors(I1, I2, ST, ST2, conf, kHeight, kWidth, p, 3); }, "clear + MakeST",
-       tensorsAfterClearing},
+      {"makeTensors (3 channels)", [&] { makeTensors(I1, I2, ST, ST2, conf, kHeight, kWidth, p, 3, M); },
+       "clear + MakeST", tensorsAfterClearing},
       {"assembleSystem",
        [&] {
          assembleSystem(M, b, ST, ST2, u, v, du, dv, geoU, geoV, geoConf, diffX, diffY, kHeight, kWidth, p, 30.0f,

@@ -41,8 +41,8 @@ public:
     v = d_.upload(g.planes(1, [](int, int, int) { return 0.0f; }));
     const size_t P = finest_.P;
     auto buf = [&](int planes) { return d_.filled(planes * P, testutil::kNaN); };
-    fp = FPtmp{buf(2), buf(6), buf(6), buf(1), buf(1), buf(1), buf(1), buf(1), buf(1), buf(1), buf(12), buf(2)};
-    cg = CGtmp{buf(2), buf(2), buf(2), buf(2), buf(2)};
+    fp = FPtmp{buf(2), buf(6), buf(6), buf(1), buf(1), buf(12), buf(2)};
+    cg = CGtmp{buf(2), buf(2), buf(2), buf(2)};
   }
 
   void iterate(const Params& p) {

@@ -26,7 +26,7 @@ using testutil::wellPosed;
 // The solver's scratch on the device.
 CGtmp scratch(DeviceArrays& d, const Grid& g) {
   auto vec = [&] { return d.filled(2 * g.P, kNaN); };  // gPCG clears what it uses
-  return CGtmp{vec(), vec(), vec(), vec(), vec()};
+  return CGtmp{vec(), vec(), vec(), vec()};
 }
 
 // Solves on the device from the start x0 (two planes) and returns the increments.
@@ -307,6 +307,22 @@ TEST_P(FusedHostSolve, SameBitsWithCouplingsThatAreNotMirrored) {
       M[grid.at(1, y, plane)] *= 1.5f;
       EXPECT_TRUE(sameBits(run(gPCG, 7, M), run(gPCGKernelSequence, 7, M))) << "plane " << plane << ", row " << y;
     }
+}
+
+// Nearly singular preconditioner blocks (the block's own off-diagonal, plane 1, set to sqrt(a d)), on every third
+// pixel, so in whole vectors of a row and in its last columns alike, act as the identity in the fused passes too.
+TEST_P(FusedHostSolve, SameBitsWithNearlySingularBlocks) {
+  std::vector<float> M = s.M;
+  int singular = 0;
+  for (int y = 0; y < grid.h; ++y)
+    for (int x = y % 3; x < grid.w; x += 3) {
+      const float a = M[grid.at(x, y, 0)], d = M[grid.at(x, y, 3)];
+      float& c = M[grid.at(x, y, 1)];
+      c = std::sqrt(a * d);
+      singular += std::fabs(a * d - c * c) <= 1e-4f;
+    }
+  ASSERT_GT(singular, 0);
+  EXPECT_TRUE(sameBits(run(gPCG, 7, M), run(gPCGKernelSequence, 7, M)));
 }
 
 TEST_P(FusedHostSolve, StopsEarlyWithTheSameBits) {

@@ -143,7 +143,7 @@ TEST(RedBlack, ConvergesToTheConjugateGradientSolution) {
   DeviceArrays d;
   float* x = d.upload(zero);
   auto vec = [&] { return d.filled(2 * g.P, 0.0f); };
-  gPCG(d.upload(s.M), d.upload(s.b), x, x + g.P, g.h, g.w, g.pitch, 400, CGtmp{vec(), vec(), vec(), vec(), vec()});
+  gPCG(d.upload(s.M), d.upload(s.b), x, x + g.P, g.h, g.w, g.pitch, 400, CGtmp{vec(), vec(), vec(), vec()});
   const std::vector<float> cg = copyFromDevice(x, 2 * g.P);
   double largest = 0.0;
   for (float v : cg) largest = std::max(largest, double(std::fabs(v)));

@@ -172,8 +172,8 @@ TEST(MotionTensor, SameBitsOnOneThreadAndOnAll) {
   });
 }
 
-// makeTensors over planes holding anything gives MakeST's tensors over cleared planes, bit for bit (a quarter of
-// the pixels have no confidence, where the entries are zeros of either sign); with no channel, zeros.
+// makeTensors over planes (and scratch) holding anything gives MakeST's tensors over cleared planes, bit for bit (a
+// quarter of the pixels have no confidence, where the entries are zeros of either sign); with no channel, zeros.
 TEST(MotionTensor, TensorsWithoutClearingMatchTheClearedSum) {
   const int w = 37, h = 23, n = w * h;
   DevicePlanes i1(w, h, 3, testutil::randomValues(3 * n, -255.0f, 255.0f, 61));
@@ -183,8 +183,8 @@ TEST(MotionTensor, TensorsWithoutClearingMatchTheClearedSum) {
   DevicePlanes conf(w, h, 1, c);
   for (int nChan : {3, 1, 0}) {
     const TensorRun cleared = makeST(i1, i2, conf, nChan);
-    DevicePlanes st(w, h, 6, kNaN), st2(w, h, 6, -7.0f);
-    makeTensors(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan);
+    DevicePlanes st(w, h, 6, kNaN), st2(w, h, 6, -7.0f), scratch(w, h, 8, kNaN);
+    makeTensors(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan, scratch.get());
     EXPECT_TRUE(testutil::sameBits(st.download(), cleared.st)) << nChan << " channels";
     EXPECT_TRUE(testutil::sameBits(st2.download(), cleared.st2)) << nChan << " channels";
   }

@@ -25,30 +25,8 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
                          float* u, float* v, int height, int width, int pitch, int nChan, float alpha, float beta,
                          float gamma, int fpIters, int cgIters, float, CGtmp cg, FPtmp fp) {
   if (!checkPlaneArgs("gNonLinearIteration", height, width, pitch,
-                      {I1,
-                       I2,
-                       Conf,
-                       geoU,
-                       geoV,
-                       geoConf,
-                       u,
-                       v,
-                       fp.du,
-                       fp.ST,
-                       fp.ST2,
-                       fp.dPsiData,
-                       fp.dPsiGradient,
-                       fp.dPsiMatch,
-                       fp.dPsiMatchU,
-                       fp.dPsiMatchV,
-                       fp.diffX,
-                       fp.diffY,
-                       fp.devMatrix,
-                       fp.b,
-                       cg.r,
-                       cg.z,
-                       cg.p,
-                       cg.q}))
+                      {I1, I2, Conf, geoU, geoV, geoConf, u, v, fp.du, fp.ST, fp.ST2, fp.diffX, fp.diffY, fp.devMatrix,
+                       fp.b, cg.r, cg.z, cg.p, cg.q}))
     return;
   StageTimer makematrix(timer_makematrix);  // the whole call
   const size_t P = static_cast<size_t>(pitch) * static_cast<size_t>(height);
@@ -58,7 +36,7 @@ void gNonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* 
   TZ_SAFE_CALL(kUnit, device::memset(dv, 0, P * sizeof(float)));
 
   // The tensors do not depend on the increments: built once per level (into the planes as they are: no clearing).
-  makeTensors(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan);
+  makeTensors(I1, I2, fp.ST, fp.ST2, Conf, height, width, pitch, nChan, fp.devMatrix);
 
   // The flow stays fixed; each iteration re-evaluates the weights at u + du and solves again from the last du.
   for (int it = 0; it < fpIters; ++it) {
@@ -128,15 +106,13 @@ void NonLinearIteration(float* I1, float* I2, float* Conf, float* geoU, float* g
 }
 
 LevelScratch::LevelScratch(size_t P) {
-  const int fpPlanes[kFpBuffers] = {2, 6, 6, 1, 1, 1, 1, 1, 1, 1, 12, 2};
-  float** fpFields[kFpBuffers] = {&fp.du,           &fp.ST,        &fp.ST2,        &fp.dPsiData,
-                                  &fp.dPsiGradient, &fp.dPsiMatch, &fp.dPsiMatchU, &fp.dPsiMatchV,
-                                  &fp.diffX,        &fp.diffY,     &fp.devMatrix,  &fp.b};
+  const int fpPlanes[kFpBuffers] = {2, 6, 6, 1, 1, 12, 2};
+  float** fpFields[kFpBuffers] = {&fp.du, &fp.ST, &fp.ST2, &fp.diffX, &fp.diffY, &fp.devMatrix, &fp.b};
   for (int i = 0; i < kFpBuffers; ++i) {
     fpBuffers_[i] = DeviceBuffer::plain(kUnit, fpPlanes[i] * P);
     *fpFields[i] = fpBuffers_[i].get();
   }
-  float** cgFields[kCgBuffers] = {&cg.r, &cg.z, &cg.spare, &cg.p, &cg.q};
+  float** cgFields[kCgBuffers] = {&cg.r, &cg.z, &cg.p, &cg.q};
   for (int i = 0; i < kCgBuffers; ++i) {
     cgBuffers_[i] = DeviceBuffer::plain(kUnit, 2 * P);
     *cgFields[i] = cgBuffers_[i].get();

@@ -11,18 +11,13 @@
 // Scratch of the fixed-point step, allocated by the caller at the largest level size and reused; plane counts
 // in brackets. du holds the increments du then dv (the solver needs them adjacent).
 struct FPtmp {
-  float* du;            // [2]
-  float* ST;            // [6] brightness-constancy tensor
-  float* ST2;           // [6] gradient-constancy tensor
-  float* dPsiData;      // [1]
-  float* dPsiGradient;  // [1]
-  float* dPsiMatch;     // [1]
-  float* dPsiMatchU;    // [1]
-  float* dPsiMatchV;    // [1]
-  float* diffX;         // [1]
-  float* diffY;         // [1]
-  float* devMatrix;     // [12]
-  float* b;             // [2]
+  float* du;         // [2]
+  float* ST;         // [6] brightness-constancy tensor
+  float* ST2;        // [6] gradient-constancy tensor
+  float* diffX;      // [1]
+  float* diffY;      // [1]
+  float* devMatrix;  // [12] also the scratch of the tensors, built before the system
+  float* b;          // [2]
 };
 
 // Owns the scratch of the fixed-point step and of its solver for levels of up to P floats per plane.
@@ -33,8 +28,8 @@ public:
   CGtmp cg{};
 
 private:
-  static constexpr int kFpBuffers = 12;
-  static constexpr int kCgBuffers = 5;
+  static constexpr int kFpBuffers = 7;
+  static constexpr int kCgBuffers = 4;
   DeviceBuffer fpBuffers_[kFpBuffers];
   DeviceBuffer cgBuffers_[kCgBuffers];
 };

@@ -93,14 +93,14 @@ void makeST2_kernel(float* ST2, float* Ixx, float* Ixy, float* Iyy, float* Ixz, 
 
 namespace {
 
-// MakeST; with `add` false the first channel's entries are added to 0, not to the planes' contents.
+// MakeST with the derivatives in `scratch` (eight planes); with `add` false the first channel's entries are added
+// to 0, not to the planes' contents.
 void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan,
-             bool add) {
+             bool add, float* scratch) {
   // The 5-tap central difference [1, -8, 0, 8, -1] / 12.
   float mask[5] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
   const size_t P = static_cast<size_t>(pitch) * height;
-  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 8 * static_cast<size_t>(height));
-  float* Ix = scratch.get();
+  float* Ix = scratch;
   float* Iy = Ix + P;
   float* Iz = Iy + P;
   float* Ixx = Iz + P;
@@ -134,18 +134,19 @@ void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int heigh
 void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan) {
   if (nChan < 0) throw EInvalidArgument("MakeST: negative channel count");
   if (!checkPlaneArgs("MakeST", height, width, pitch, {I1, I2, ST, ST2, Conf}) || nChan == 0) return;
-  tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, true);
+  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 8 * static_cast<size_t>(height));
+  tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, true, scratch.get());
 }
 
-void makeTensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch,
-                 int nChan) {
+void makeTensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan,
+                 float* scratch) {
   if (nChan < 0) throw EInvalidArgument("makeTensors: negative channel count");
-  if (!checkPlaneArgs("makeTensors", height, width, pitch, {I1, I2, ST, ST2, Conf})) return;
+  if (!checkPlaneArgs("makeTensors", height, width, pitch, {I1, I2, ST, ST2, Conf, scratch})) return;
   if (nChan == 0) {
     const size_t bytes = 6 * static_cast<size_t>(pitch) * height * sizeof(float);
     TZ_SAFE_CALL(kUnit, device::memset(ST, 0, bytes));
     TZ_SAFE_CALL(kUnit, device::memset(ST2, 0, bytes));
     return;
   }
-  tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, false);
+  tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, false, scratch);
 }

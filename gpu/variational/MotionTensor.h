@@ -6,8 +6,10 @@
 // clamp-to-edge); eight scratch planes are allocated for the call.
 void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan);
 // The tensors of MakeST into cleared planes, bit for bit, without clearing them first: the first channel's
-// entries are added to 0 whatever the planes held (with no channel, both tensors are cleared).
-void makeTensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan);
+// entries are added to 0 whatever the planes held (with no channel, both tensors are cleared). The derivatives go
+// to `scratch`, eight planes of pitch * height floats the call overwrites.
+void makeTensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan,
+                 float* scratch);
 // c = a - b and c = a * b inside the image.
 void Diff_kernel(float* c, float* a, float* b, int height, int width, int pitch);
 void Mult_kernel(float* c, float* a, float* b, int height, int width, int pitch);

@@ -64,71 +64,86 @@ struct Inputs {
   bool hasMatches() const { return geoConf != nullptr; }
 };
 
-// The match planes the solve of a level reads: the match set resampled to the level, in planes allocated once at
-// full-resolution size, which holds every level (no level is wider or higher, nor has a larger pitch); or,
-// without a match set, cleared planes of the level's own (confidence 0 everywhere: no match).
+// The row stride, in floats, of a pitched allocation of `width` floats per row: the pitch of every plane of a
+// level of that width (the device chooses it from the width alone; a one-row allocation asks for it).
+int pitchFor(int width) { return DeviceBuffer::pitched(kUnit, width, 1).pitch(); }
+
+// The match planes the solve of a level reads, allocated once at full-resolution size, which holds every level (no
+// level is wider or higher, nor has a larger pitch): the match set resampled to the level; or, without a match
+// set, cleared planes (confidence 0 everywhere: no match) that nothing writes.
 struct Matches {
   static Matches ofSize(size_t P) {
     return {DeviceBuffer::plain(kUnit, P), DeviceBuffer::plain(kUnit, P), DeviceBuffer::plain(kUnit, P)};
   }
-  static Matches cleared(int pitch, int height) {
-    Matches m{DeviceBuffer::withPitch(kUnit, pitch, height), DeviceBuffer::withPitch(kUnit, pitch, height),
-              DeviceBuffer::withPitch(kUnit, pitch, height)};
+  static Matches cleared(size_t P) {
+    Matches m = ofSize(P);
     for (const DeviceBuffer* b : {&m.u, &m.v, &m.conf})
-      TZ_SAFE_CALL(kUnit, device::memset(b->get(), 0, sizeof(float) * pitch * static_cast<size_t>(height)));
+      TZ_SAFE_CALL(kUnit, device::memset(b->get(), 0, sizeof(float) * P));
     return m;
   }
   DeviceBuffer u, v, conf;
 };
 
-// The flow of the last processed level, with that level's size and pitch.
+// The flow of the last processed level, with that level's size and pitch (height 0: no level processed yet).
 struct Flow {
   DeviceBuffer u, v;
   int height = 0, width = 0, pitch = 0;
 };
 
-// One pass of the level loop. Every plane of a level shares one pitch: the stride of the pitched allocation of
-// the first frame; the other planes are allocated with that stride.
+// The planes every level works in, allocated once at full-resolution size (P floats per plane) and used at each
+// level's size and pitch: the level frames (three planes, or more for more channels), the warp's confidence and
+// warped second frame, and the two flow planes the next level's flow is carried into.
+struct LevelPlanes {
+  LevelPlanes(size_t P, int nChan)
+      : F1(DeviceBuffer::plain(kUnit, std::max(nChan, 3) * P)),
+        F2(DeviceBuffer::plain(kUnit, std::max(nChan, 3) * P)),
+        warpConf(DeviceBuffer::plain(kUnit, P)),
+        warped(DeviceBuffer::plain(kUnit, nChan * P)),
+        nextU(DeviceBuffer::plain(kUnit, P)),
+        nextV(DeviceBuffer::plain(kUnit, P)) {}
+  DeviceBuffer F1, F2, warpConf, warped, nextU, nextV;
+};
+
+// One pass of the level loop. Every plane of a level shares one pitch: the stride a pitched allocation of the
+// level's width would have.
 struct Level {
   Level(int k, float eta, const Inputs& in)
       : k(k),
         exponent(k >= 0 ? k : 0),
         height(levelSize(eta, exponent, in.height)),
         width(levelSize(eta, exponent, in.width)),
-        scale(powf(eta, static_cast<float>(exponent))) {
-    // The level frames hold three planes, or more for more channels.
-    const size_t frameRows = static_cast<size_t>(std::max(in.nChan, 3)) * height;
-    F1 = DeviceBuffer::pitched(kUnit, width, frameRows);
-    pitch = F1.pitch();
-    F2 = DeviceBuffer::withPitch(kUnit, pitch, frameRows);
-  }
+        scale(powf(eta, static_cast<float>(exponent))),
+        pitch(pitchFor(width)) {}
   size_t planeSize() const { return static_cast<size_t>(pitch) * height; }
 
   int k, exponent, height, width;
   float scale;  // eta^exponent
-  int pitch = 0;
-  DeviceBuffer F1, F2;
-  DeviceBuffer warpConf, warped;  // the warp's confidence and warped second frame (not on the coarsest level)
+  int pitch;
 };
 
-// The set-up of the stage: the level match planes, timed as the set-up.
-Matches allocateMatches(size_t P) {
+struct StagePlanes {
+  Matches matches;
+  LevelPlanes levels;
+};
+
+// The set-up of the stage: the match planes and the level planes, timed as the set-up.
+StagePlanes allocateStagePlanes(const Inputs& in, size_t P) {
   StageTimer timer(timer_memcpy, start_memcpy, finish_memcpy);
-  return Matches::ofSize(P);
+  return {in.hasMatches() ? Matches::ofSize(P) : Matches::cleared(P), LevelPlanes(P, in.nChan)};
 }
 
 // The frames and the match planes at the level's size: area-averaged from full resolution below it (the match
 // displacements scaled to the level), copied at full resolution. Without a match set only the frames.
-void resampleInputs(const Inputs& in, Level& level, Matches& m) {
+void resampleInputs(const Inputs& in, const Level& level, LevelPlanes& planes, Matches& m) {
   StageTimer timer(timer_down, start_down, finish_down);
   const int h = level.height, w = level.width, lp = level.pitch;
+  float* F1 = planes.F1.get();
+  float* F2 = planes.F2.get();
   if (level.k > 0) {
     const size_t P = static_cast<size_t>(in.pitch) * in.height;
     for (int c = 0; c < in.nChan; ++c) {
-      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, level.F1.get() + c * level.planeSize(), h, w, lp,
-                 nullptr);
-      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, level.F2.get() + c * level.planeSize(), h, w, lp,
-                 nullptr);
+      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, F1 + c * level.planeSize(), h, w, lp, nullptr);
+      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, F2 + c * level.planeSize(), h, w, lp, nullptr);
     }
     if (!in.hasMatches()) return;
     downsample(in.geoU, in.height, in.width, in.pitch, m.u.get(), h, w, lp, in.geoConf);
@@ -137,8 +152,8 @@ void resampleInputs(const Inputs& in, Level& level, Matches& m) {
     Scale_kernel(m.v.get(), h, w, lp, level.scale);
     downsample(in.geoConf, in.height, in.width, in.pitch, m.conf.get(), h, w, lp, in.geoConf);
   } else {
-    copyPlanes(level.F1.get(), lp, in.frame1, in.pitch, in.width, in.nChan * in.height);
-    copyPlanes(level.F2.get(), lp, in.frame2, in.pitch, in.width, in.nChan * in.height);
+    copyPlanes(F1, lp, in.frame1, in.pitch, in.width, in.nChan * in.height);
+    copyPlanes(F2, lp, in.frame2, in.pitch, in.width, in.nChan * in.height);
     if (!in.hasMatches()) return;
     copyPlanes(m.u.get(), lp, in.geoU, in.pitch, in.width, in.height);
     copyPlanes(m.v.get(), lp, in.geoV, in.pitch, in.width, in.height);
@@ -147,12 +162,13 @@ void resampleInputs(const Inputs& in, Level& level, Matches& m) {
 }
 
 // The flow at the level's size: zero on the first processed level, else the previous level's flow upsampled and
-// scaled by 1 / eta; the refinement passes keep the full-resolution flow.
-void carryFlow(const Level& level, float eta, Flow& flow) {
-  const bool first = !flow.u.get();
+// scaled by 1 / eta; the refinement passes keep the full-resolution flow. The new flow goes to the spare planes of
+// `planes`, which take over the previous level's.
+void carryFlow(const Level& level, float eta, Flow& flow, LevelPlanes& planes) {
+  const bool first = flow.height == 0;
   if (level.k < 0 && !first) return;
-  DeviceBuffer u = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
-  DeviceBuffer v = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
+  DeviceBuffer u = std::move(planes.nextU);
+  DeviceBuffer v = std::move(planes.nextV);
   if (first) {
     TZ_SAFE_CALL(kUnit, device::memset(u.get(), 0, sizeof(float) * level.planeSize()));
     TZ_SAFE_CALL(kUnit, device::memset(v.get(), 0, sizeof(float) * level.planeSize()));
@@ -165,22 +181,22 @@ void carryFlow(const Level& level, float eta, Flow& flow) {
                  up);
     Scale_kernel(v.get(), level.height, level.width, level.pitch, up);
   }
+  planes.nextU = std::move(flow.u);
+  planes.nextV = std::move(flow.v);
   flow = Flow{std::move(u), std::move(v), level.height, level.width, level.pitch};
 }
 
 // The second frame warped towards the first by the flow, with its confidence; on the first processed level the
 // frame itself with confidence 1. Returns the frame the solve compares with the first.
-float* warpSecondFrame(Level& level, const Flow& flow, bool first, int nChan) {
-  level.warpConf = DeviceBuffer::withPitch(kUnit, level.pitch, level.height);
+float* warpSecondFrame(const Level& level, LevelPlanes& planes, const Flow& flow, bool first, int nChan) {
   TZ_CHECK_ERROR(kUnit, "gconf safe");
   if (first) {
-    setValue_kernel(level.warpConf.get(), level.height, level.width, level.pitch, 1.0f);
-    return level.F2.get();
+    setValue_kernel(planes.warpConf.get(), level.height, level.width, level.pitch, 1.0f);
+    return planes.F2.get();
   }
-  level.warped = DeviceBuffer::withPitch(kUnit, level.pitch, nChan * static_cast<size_t>(level.height));
-  gWarpMotion(level.warped.get(), flow.u.get(), flow.v.get(), level.F2.get(), level.F1.get(), nChan,
-              level.warpConf.get(), level.height, level.width, level.pitch);
-  return level.warped.get();
+  gWarpMotion(planes.warped.get(), flow.u.get(), flow.v.get(), planes.F2.get(), planes.F1.get(), nChan,
+              planes.warpConf.get(), level.height, level.width, level.pitch);
+  return planes.warped.get();
 }
 
 // From the coarsest level to full resolution, then kRefinementPasses full-resolution passes without the match
@@ -191,43 +207,46 @@ Flow coarseToFine(const Inputs& in, int nHypos, float sigma, float alpha, float 
   const int height = in.height, width = in.width;
   if (!(eta > 0.0f && eta < 1.0f))
     throw EInvalidArgument("eta = " + std::to_string(eta) + " must lie between 0 and 1 (both excluded)");
-  const size_t P = static_cast<size_t>(in.pitch) * height;
+  // Planes of the largest level, the first: no level is wider or higher, nor has a larger pitch.
+  const size_t P = static_cast<size_t>(pitchFor(width)) * height;
   const int nScales = pyramidLevels(height, width, eta);
   if (!anyLevelProcessed(nScales, height, width, eta))
     throw EInvalidArgument("eta = " + std::to_string(eta) +
                            " gives no pyramid level whose size differs from the one before: no flow computed");
-  Matches matches = in.hasMatches() ? allocateMatches(P) : Matches{};
+  StagePlanes planes = allocateStagePlanes(in, P);
+  Matches& matches = planes.matches;
   std::printf("# scales = %d \n", nScales);
   if (sigma > 0) std::printf("Filters not yet implemented\n");
   LevelScratch scratch(P);
 
-  Flow flow;
+  Flow flow{DeviceBuffer::plain(kUnit, P), DeviceBuffer::plain(kUnit, P)};
   for (int k = nScales; k >= -kRefinementPasses; --k) {
     if (sameAsPrevious(k, height, width, eta)) {
       std::printf("Increase eta or increase minimum dimension\n");
       continue;
     }
-    Level level(k, eta, in);
-    if (!in.hasMatches()) matches = Matches::cleared(level.pitch, level.height);
-    resampleInputs(in, level, matches);
+    const Level level(k, eta, in);
+    // The refinement passes read the full-resolution inputs as level 0 left them: it runs before them whenever they
+    // run (both are skipped together), and nothing writes the level frames or the match planes.
+    if (k >= 0) resampleInputs(in, level, planes.levels, matches);
     TZ_CHECK_ERROR(kUnit, "Input safe");
     float* secondFrame = nullptr;
     {
       StageTimer timer(timer_interp_warp, start_interp_warp, finish_interp_warp);
-      const bool first = !flow.u.get();
-      carryFlow(level, eta, flow);
+      const bool first = flow.height == 0;
+      carryFlow(level, eta, flow, planes.levels);
       TZ_CHECK_ERROR(kUnit, "u,v safe");
-      secondFrame = warpSecondFrame(level, flow, first, in.nChan);
+      secondFrame = warpSecondFrame(level, planes.levels, flow, first, in.nChan);
       TZ_CHECK_ERROR(kUnit, "Warping safe");
       // The refinement passes solve with twice the linear iterations and without the match term.
       if (k == -1) linIters = linIters > INT_MAX / 2 ? INT_MAX : 2 * linIters;  // no overflow for huge counts
-      if (k < 0 && in.hasMatches())
+      if (k == -1 && in.hasMatches())
         TZ_SAFE_CALL(kUnit, device::memset(matches.conf.get(), 0, sizeof(float) * level.planeSize()));
     }
-    gNonLinearIteration(level.F1.get(), secondFrame, level.warpConf.get(), matches.u.get(), matches.v.get(),
-                        matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height, level.width, level.pitch,
-                        in.nChan, alpha, beta, gamma * level.scale, fpIters, linIters, static_cast<float>(unused),
-                        scratch.cg, scratch.fp);
+    gNonLinearIteration(planes.levels.F1.get(), secondFrame, planes.levels.warpConf.get(), matches.u.get(),
+                        matches.v.get(), matches.conf.get(), nHypos, flow.u.get(), flow.v.get(), level.height,
+                        level.width, level.pitch, in.nChan, alpha, beta, gamma * level.scale, fpIters, linIters,
+                        static_cast<float>(unused), scratch.cg, scratch.fp);
   }
   releaseDownsampleTables();
   TZ_CHECK_ERROR(kUnit, "ER");

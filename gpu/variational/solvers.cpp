@@ -127,9 +127,9 @@ void PCG(float* devMatrix, float* b, float* du, float* dv, int height, int width
   const size_t pitchBytes = sizeof(float) * pitch;
   DeviceBuffer M = DeviceBuffer::withPitch(kUnit, pitch, 12 * h);
   DeviceBuffer rhs = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
-  DeviceBuffer cgBuffers[5];
+  DeviceBuffer cgBuffers[4];
   for (DeviceBuffer& b : cgBuffers) b = DeviceBuffer::withPitch(kUnit, pitch, 2 * h);
-  CGtmp cg{cgBuffers[0].get(), cgBuffers[1].get(), cgBuffers[2].get(), cgBuffers[3].get(), cgBuffers[4].get()};
+  CGtmp cg{cgBuffers[0].get(), cgBuffers[1].get(), cgBuffers[2].get(), cgBuffers[3].get()};
   float* xu = x.get();
   float* xv = xu + h * pitch;
 

@@ -5,13 +5,12 @@
 // further on. Dot products run over all 2 * P floats, padding included (the solver keeps it at 0).
 #pragma once
 
-// Scratch of the solver: five two-plane vectors, allocated by the caller at the largest level size and reused.
+// Scratch of the solver: four two-plane vectors, allocated by the caller at the largest level size and reused.
 struct CGtmp {
-  float* r;      // residual b - A x
-  float* z;      // preconditioned residual
-  float* spare;  // not used by the solver
-  float* p;      // search direction
-  float* q;      // A p
+  float* r;  // residual b - A x
+  float* z;  // preconditioned residual
+  float* p;  // search direction
+  float* q;  // A p
 };
 
 // Solves devMatrix (du, dv) = b in place, starting from the given increments, with at most iters iterations.

@@ -17,6 +17,10 @@
 
 #include <unistd.h>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -183,7 +187,8 @@ struct Rows {
   // r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; without a product to follow, q = 0.
   void start(int y, bool product) const {
     stencilRow<Residual>(y, M, b, du, du + P, r, P, height, width, pitch);
-    row(y, BlockJacobi{M, r, z, P, pitch});
+    const BlockJacobi precondition{M, r, z, P, pitch};
+    for (int x = preconditionVectors(y); x < width; ++x) precondition(x, y);
     for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
       std::copy(z + at, z + at + width, p + at);
       for (float* v : {r, z, p, q}) std::fill(v + at + width, v + at + pitch, 0.0f);
@@ -198,8 +203,49 @@ struct Rows {
   }
   // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed).
   void residualStep(int y, float a) const {
-    row(y, KernelPair<Saxpy2, BlockJacobi>{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}});
+    const KernelPair<Saxpy2, BlockJacobi> step{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}};
+    for (int x = residualVectors(y, a); x < width; ++x) step(x, y);
   }
+#if defined(__AVX2__) && defined(__FMA__)
+  // The steps with the block preconditioner over the whole vectors of eight at the start of row y, with the
+  // operations of their kernels on each element (so the same bits): left to itself, the compiler keeps those loops
+  // scalar, divisions included. Each returns the first column it leaves.
+  int residualVectors(int y, float a) const {
+    const size_t row = static_cast<size_t>(y) * pitch;
+    const __m256 minusA = _mm256_set1_ps(-a);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      const size_t i = row + x;
+      const __m256 x0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), minusA, _mm256_loadu_ps(r + i));
+      const __m256 x1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + P + i), minusA, _mm256_loadu_ps(r + P + i));
+      _mm256_storeu_ps(r + i, x0);
+      _mm256_storeu_ps(r + P + i, x1);
+      preconditionVector(i, x0, x1);
+    }
+    return x;
+  }
+  int preconditionVectors(int y) const {
+    const size_t row = static_cast<size_t>(y) * pitch;
+    int x = 0;
+    for (; x + 8 <= width; x += 8)
+      preconditionVector(row + x, _mm256_loadu_ps(r + row + x), _mm256_loadu_ps(r + P + row + x));
+    return x;
+  }
+  // z = M^-1 (x0, x1) at the eight pixels from i on: BlockJacobi.
+  void preconditionVector(size_t i, __m256 x0, __m256 x1) const {
+    const __m256 ma = _mm256_loadu_ps(M + i), mc = _mm256_loadu_ps(M + P + i), md = _mm256_loadu_ps(M + 3 * P + i);
+    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(ma, md), _mm256_mul_ps(mc, mc));
+    const __m256 y0 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(md, x0), _mm256_mul_ps(mc, x1)), det);
+    const __m256 y1 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(ma, x1), _mm256_mul_ps(mc, x0)), det);
+    const __m256 magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    const __m256 regular = _mm256_cmp_ps(magnitude, _mm256_set1_ps(1e-4f), _CMP_GT_OQ);
+    _mm256_storeu_ps(z + i, _mm256_blendv_ps(x0, y0, regular));
+    _mm256_storeu_ps(z + P + i, _mm256_blendv_ps(x1, y1, regular));
+  }
+#else
+  int residualVectors(int, float) const { return 0; }
+  int preconditionVectors(int) const { return 0; }
+#endif
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
     for (int k : {y, height + y}) row(k, KernelPair<Saxpy, ScaleAndAdd>{{du, p, a, pitch}, {p, z, beta, pitch}});
