@@ -127,26 +127,31 @@ def busy_python(seconds_hint_loops):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="the GIL test needs two processors")
 def test_the_gil_is_released_while_computing():
     # One flow on one thread, and pure Python work of about the same length beside it: with the GIL held the
-    # two would take the sum of their times, released about the longer one.
-    frames = textured_pair(256, 192)
+    # two would take the sum of their times, released about the longer one. A busy machine can slow one attempt
+    # down, so the best of three counts; a held GIL gives the sum every time.
+    frames = textured_pair(128, 96)
 
     def timed(work):
         start = time.perf_counter()
         work()
         return time.perf_counter() - start
 
-    flow_alone = timed(lambda: tezmar.flow(*frames, threads=1))
-    loops = 200_000
-    python_alone = timed(lambda: busy_python(loops))
-    loops = max(loops, int(loops * flow_alone / python_alone))
-    python_alone = timed(lambda: busy_python(loops))
-
-    def both():
+    def both(loops):
         worker = threading.Thread(target=lambda: tezmar.flow(*frames, threads=1))
         worker.start()
         busy_python(loops)
         worker.join()
 
-    together = timed(both)
-    print(f"flow {flow_alone:.3f} s, Python {python_alone:.3f} s, side by side {together:.3f} s")
-    assert together < 0.75 * (flow_alone + python_alone)
+    ratios = []
+    for _ in range(3):
+        flow_alone = timed(lambda: tezmar.flow(*frames, threads=1))
+        loops = 200_000
+        python_alone = timed(lambda: busy_python(loops))
+        loops = max(loops, int(loops * flow_alone / python_alone))
+        python_alone = timed(lambda: busy_python(loops))
+        together = timed(lambda: both(loops))
+        print(f"flow {flow_alone:.3f} s, Python {python_alone:.3f} s, side by side {together:.3f} s")
+        ratios.append(together / (flow_alone + python_alone))
+        if ratios[-1] < 0.75:
+            return
+    pytest.fail(f"side by side took {min(ratios):.2f} of the two times' sum at best (a held GIL gives 1)")
