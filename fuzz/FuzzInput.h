@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/CTensor.h"
+#include "core/Exceptions.h"
+
 class FuzzInput {
 public:
   FuzzInput() : fd_(::memfd_create("tezmar-fuzz", 0)), name_("/proc/self/fd/" + std::to_string(fd_)) {
@@ -25,3 +28,17 @@ private:
   int fd_;
   std::string name_;
 };
+
+// Reads a frame with `read` into `frame`, a 1 x 1 x 1 container holding 5: returns whether the reader took the
+// file. A refusal (the readers' two file exceptions) must leave the container as it was; anything else aborts.
+template <class Read>
+bool readsFrame(CTensor<float>& frame, Read read) {
+  try {
+    read();
+    return true;
+  } catch (const EInvalidFileContent&) {
+  } catch (const EInvalidFileFormat&) {
+  }
+  if (frame.count() != 1 || frame.data[0] != 5.0f) std::abort();  // a refusal changed the container
+  return false;
+}

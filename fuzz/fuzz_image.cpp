@@ -29,17 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static FuzzInput input;
   const char* name = input.file(data, size);
   CTensor<float> frame(1, 1, 1, 5.0f);
-  bool read = true;
-  try {
-    readFrame(name, frame);
-  } catch (const EInvalidFileContent&) {
-    read = false;
-  } catch (const EInvalidFileFormat&) {
-    read = false;
-  }
-  if (!read) {
-    if (frame.count() != 1 || frame.data[0] != 5.0f) std::abort();  // a refusal changed the container
-  } else {
+  const bool read = readsFrame(frame, [&] { readFrame(name, frame); });
+  if (read) {
     if (!recognised(data, size) || !plausibleImageSize(frame.xSize, frame.ySize) || frame.zSize != 3) std::abort();
     for (std::size_t i = 0; i < frame.count(); ++i)
       if (!(frame.data[i] >= 0.0f && frame.data[i] <= 255.0f)) std::abort();

@@ -62,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static FuzzInput input;
   const char* name = input.file(data, size);
   CTensor<float> frame(1, 1, 1, 5.0f);
-  bool read = true;
-  try {
-    frame.readFromPPM(name);
-  } catch (const EInvalidFileContent&) {
-    read = false;
-  } catch (const EInvalidFileFormat&) {
-    read = false;
-  }
-  if (!read && (frame.count() != 1 || frame.data[0] != 5.0f)) std::abort();  // a refusal changed the container
+  const bool read = readsFrame(frame, [&] { frame.readFromPPM(name); });
   if (read && (frame.xSize < 1 || frame.ySize < 1 || frame.zSize != 3 || frame.data == nullptr)) std::abort();
 
   if (auto plain = plainHeader(data, size)) {
