@@ -23,9 +23,12 @@ namespace host {
 
 namespace {
 
-// How long a wait spins before it sleeps: long enough to catch the other threads of a pass that ends at about
-// the same time, short enough that a thread waiting for a descheduled one soon gives its core away.
-constexpr auto kSpin = std::chrono::microseconds(5);
+// How long a wait spins before it sleeps: long enough to span the calling thread's serial work between two
+// parallel calls, so that a worker is still awake for the next one (a futex wake and the reschedule behind it cost
+// tens of microseconds on virtual machines: at 5 us, 15 threads took 2.2 times as long on a 640x480 pair, on an
+// idle machine and beside 15 busy processes alike), short enough that a thread waiting for a descheduled one soon
+// gives its core away.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
