@@ -221,40 +221,36 @@ struct NormBound {
     thresholdFor = kNoMatch;
     threshold = pruneThreshold(kNoMatch, length);
   }
-  // Lanes x .. x + L::W - 1 of a row that the bound does not rule out against `second`; `norm` points at the
-  // pixel norm of column x in that row.
+  // Narrows the lane masks mask[j[0]], mask[j[1]], ... (n chunks of a row, chunk j at norm + j * L::W) to the
+  // lanes that the bound does not rule out against `second`.
   template <class L>
-  unsigned lanes(const float* norm, int pitch, float second) {
+  void rule(const float* norm, int pitch, float second, const int* j, int n, unsigned* mask) {
     if (second != thresholdFor) {
       threshold = pruneThreshold(second, length);
       thresholdFor = second;
     }
-    typename L::V acc = L::zero();
-    for (int c = 0; c < kCells; ++c) {
-      const typename L::V t = L::sub(L::set1(cellNorms[c]), L::load(norm + cellOffset(c, pitch)));
-      acc = L::fma(t, t, acc);
+    typename L::V cell[kCells];
+    for (int c = 0; c < kCells; ++c) cell[c] = L::set1(cellNorms[c]);
+    for (int k = 0; k < n; ++k) {
+      const float* at = norm + j[k] * L::W;
+      typename L::V acc = L::zero();
+      for (int c = 0; c < kCells; ++c) {
+        const typename L::V t = L::sub(cell[c], L::load(at + cellOffset(c, pitch)));
+        acc = L::fma(t, t, acc);
+      }
+      mask[j[k]] &= L::notAbove(acc, threshold);
     }
-    return L::notAbove(acc, threshold);
   }
 };
 
 constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
+constexpr int kMaxChunks = (2 * kRadius + 1 + Wide::W - 1) / Wide::W;  // chunks of a window row
 
 // Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
 class RowMask {
 public:
   // Sets the lanes' bits from bit i on (i a multiple of the lane count, so they lie in one word).
   void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
-  // Clears the bits from bit `columns` on (those of lanes beyond the window).
-  void clearFrom(int columns) {
-    for (int k = 0; k < kWords; ++k) {
-      const int keep = columns - 64 * k;
-      if (keep <= 0)
-        words_[k] = 0;
-      else if (keep < 64)
-        words_[k] &= (uint64_t{1} << keep) - 1u;
-    }
-  }
   // The lowest set bit at or after bit p, or -1.
   int next(int p) const {
     int k = p >> 6;
@@ -435,8 +431,8 @@ public:
   }
   const SearchWindow& window() const { return w_; }
 
-  // Window row y: admissibility masks, then the vectors covering the admissible columns, each without the lanes
-  // that the norm bound rules out.
+  // Window row y: admissibility masks of the row's chunks of Wide::W columns, the norm bound on the chunks with
+  // an admissible lane, then the vectors covering the lanes left.
   void row(const HOGMatchArgs& a, int y) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     const size_t row = static_cast<size_t>(y) * a.pitch;
@@ -445,22 +441,33 @@ public:
     t_.i1 = t_.i0 + plane;
     t_.i2 = t_.i1 + plane;
     const int columns = w_.x1 - w_.x0 + 1;
-    RowMask admissible;
+    if (columns <= 0) return;
+    const int chunks = (columns + Wide::W - 1) / Wide::W;
+    unsigned mask[kMaxChunks];
     if (t_.floatEnergy)
-      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleLanes(t_, w_.x0 + i));
+      for (int j = 0; j < chunks; ++j) mask[j] = admissibleLanes(t_, w_.x0 + j * Wide::W);
     else
-      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleExactly(t_, w_.x0 + i, Wide::W));
-    admissible.clearFrom(columns);
-    // Vectors from the first admissible column not yet covered.
-    for (int i = admissible.next(0); i >= 0;) {
+      for (int j = 0; j < chunks; ++j) mask[j] = admissibleExactly(t_, w_.x0 + j * Wide::W, Wide::W);
+    const int tail = columns - (chunks - 1) * Wide::W;  // lanes of the last chunk inside the window
+    if (tail < Wide::W) mask[chunks - 1] &= (1u << tail) - 1u;
+    int with[kMaxChunks], n = 0;
+    for (int j = 0; j < chunks; ++j) {
+      with[n] = j;
+      n += mask[j] != 0u;
+    }
+    bound_.rule<Wide>(norms_ + row + w_.x0, a.pitch, r_.second, with, n, mask);
+    RowMask live;
+    for (int k = 0; k < n; ++k) live.set(with[k] * Wide::W, mask[with[k]]);
+    // Vectors from the first live column not yet covered.
+    for (int i = live.next(0); i >= 0;) {
       const size_t at = row + w_.x0 + i;
-      const unsigned lanes = admissible.lanes(i, Wide::W) & bound_.lanes<Wide>(norms_ + at, a.pitch, r_.second);
+      const unsigned lanes = live.lanes(i, Wide::W);
       if (kTwoWidths && (lanes >> Narrow::W) != 0u) {
         wide_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = admissible.next(i + Wide::W);
+        i = live.next(i + Wide::W);
       } else {
-        if (lanes) narrow_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = admissible.next(i + Narrow::W);
+        narrow_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
+        i = live.next(i + Narrow::W);
       }
     }
   }
