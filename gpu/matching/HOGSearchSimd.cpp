@@ -7,12 +7,11 @@
 // Combination rule (see HOGMatch_kernel.h): the position is the smallest (distance, x, y) in lexicographic
 // order, the second distance the second smallest admissible distance counting repeats. Neither depends on the
 // order in which candidates are visited, which leaves the schedule free:
-//  - the admissible columns of a window row are covered greedily by vectors that start at the first column
-//    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
-//    (AVX2; one lane in portable builds without vector FMA);
-//  - before a vector is queued, a lower bound of each lane's distance from the norms of the 9 cells (one norm
-//    per pixel of the frame searched, computed once per search) drops the lanes whose computed distance would
-//    certainly exceed the second best found so far;
+//  - a lower bound of each admissible candidate's distance from the norms of the 9 cells (one norm per pixel
+//    of the frame searched, computed once per search) drops the candidates of a window row whose computed
+//    distance would certainly exceed the second best found so far;
+//  - the candidates left in the row are covered greedily by vectors that start at the first column not yet
+//    covered: 16 lanes (AVX-512), 8 (AVX2), one in portable builds without vector FMA;
 //  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
 //    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
 //    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
@@ -113,17 +112,15 @@ struct Vec1 {
 };
 #endif
 
+// The vectors of the search. With full-width AVX-512 units a 16-lane vector costs little more than an 8-lane
+// one, and covering the rows with 16 lanes alone needs fewer vectors than mixing the two widths.
 #if defined(__AVX512F__)
 using Wide = Vec16;
-using Narrow = Vec8;
 #elif defined(__AVX2__) && defined(__FMA__)
 using Wide = Vec8;
-using Narrow = Vec8;
 #else
 using Wide = Vec1;
-using Narrow = Vec1;
 #endif
-constexpr bool kTwoWidths = Wide::W != Narrow::W;
 
 // Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests, for points whose energy
 // test is exact in single precision (floatEnergy).
@@ -461,27 +458,20 @@ public:
     // Vectors from the first live column not yet covered.
     for (int i = live.next(0); i >= 0;) {
       const size_t at = row + w_.x0 + i;
-      const unsigned lanes = live.lanes(i, Wide::W);
-      if (kTwoWidths && (lanes >> Narrow::W) != 0u) {
-        wide_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = live.next(i + Wide::W);
-      } else {
-        narrow_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = live.next(i + Narrow::W);
-      }
+      distances_.add(a.HOG2 + at, w_.x0 + i, y, live.lanes(i, Wide::W), myhog_, plane, a.pitch, r_);
+      i = live.next(i + Wide::W);
     }
   }
 
   // Distances of the vectors still pending, then the results; returns the lane multiply-adds executed.
   long long finish(const HOGMatchArgs& a) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-    wide_.finish(myhog_, plane, a.pitch, r_);
-    narrow_.finish(myhog_, plane, a.pitch, r_);
+    distances_.finish(myhog_, plane, a.pitch, r_);
     a.match_x[b_] = r_.bx;
     a.match_y[b_] = r_.by;
     a.match_dist[b_] = r_.best;
     a.match_dist2[b_] = r_.second;
-    return wide_.work() + narrow_.work();
+    return distances_.work();
   }
 
 private:
@@ -492,8 +482,7 @@ private:
   PointTests t_{};
   SearchWindow w_{};
   PointBest r_;
-  StagedDistances<Wide> wide_;
-  StagedDistances<Narrow> narrow_;
+  StagedDistances<Wide> distances_;
 };
 
 // Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
