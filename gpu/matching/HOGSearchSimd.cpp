@@ -292,44 +292,57 @@ struct PointBest {
   }
 };
 
+// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
+// for all of them (consecutive points of a list are neighbours in the frame).
+constexpr int kPointsTogether = 8;
+
 // Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
-// lane whose partial distance already exceeds the current second best can change nothing and is dropped;
-// a vector continues to the next stage only while one of its lanes is still in play.
+// lane whose partial distance already exceeds the current second best of its point can change nothing and is
+// dropped; a vector continues to the next stage only while one of its lanes is still in play.
 constexpr int kStages = 4;
 constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 6-9, 10-14
 
-// The vectors of one lane width of a point, with their distances formed in stages: a stage runs once kGroup
-// vectors wait for it, and passes on those with a lane still in play together with their partial distances.
-// The passing on is free of branches on the data (a dropped vector is written and not counted), so that the
-// unpredictable outcome of the tests costs no branch misses.
+// The vectors of the points searched together, with their distances formed in stages: a stage runs once kGroup
+// vectors wait for it, whichever points they belong to, and passes on those with a lane still in play together
+// with their partial distances. Vectors of one window row thus have their distances formed while the row's
+// frame-2 data is still in the nearest cache. The passing on is free of branches on the data (a dropped vector
+// is written and not counted), so that the unpredictable outcome of the tests costs no branch misses.
 template <class L>
 class StagedDistances {
 public:
-  void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
-           PointBest& r) {
+  StagedDistances(size_t plane, int pitch) : plane_(plane), pitch_(pitch) {}
+  // Point p's descriptor (myhog[15 c + o]) and results.
+  void attach(int p, const float* myhog, PointBest* best) {
+    myhog_[p] = myhog;
+    best_[p] = best;
+  }
+  // Queues the vector of point p whose lane l is the candidate (x + l, y) with descriptor centre centre + l.
+  void add(const float* centre, int x, int y, unsigned mask, int p) {
     Stage& q = stage_[0];
     const int k = q.count++;
     q.centre[k] = centre;
     q.x[k] = x;
     q.y[k] = y;
     q.mask[k] = mask;
-    if (q.count == kGroup) run(0, myhog, plane, pitch, r);
+    q.point[k] = p;
+    if (q.count == kGroup) run(0);
   }
   // Runs the vectors still waiting, stage after stage.
-  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
+  void finish() {
     for (int s = 0; s < kStages; ++s)
-      while (stage_[s].count) run(s, myhog, plane, pitch, r);
+      while (stage_[s].count) run(s);
   }
   // Lane multiply-adds executed so far (padding and dropped lanes included).
   long long work() const { return work_; }
 
 private:
-  // Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances. A stage
-  // holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup.
+  // Vectors waiting for one stage: descriptor centre, column, row, lanes in play, point and partial distances.
+  // A stage holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup.
   struct Stage {
     const float* centre[2 * kGroup];
     int x[2 * kGroup], y[2 * kGroup];
     unsigned mask[2 * kGroup];
+    int point[2 * kGroup];
     alignas(64) float partial[2 * kGroup][L::W];
     int count = 0;
   };
@@ -337,36 +350,42 @@ private:
   // Orientations of stage s for its first kGroup waiting vectors (fewer when flushing: the rest of the group
   // is padded with masked copies of the first); the survivors go on, or after the last stage their lanes at or
   // below the second best are handed to keep().
-  void run(int s, const float* myhog, size_t plane, int pitch, PointBest& r) {
+  void run(int s) {
     Stage& q = stage_[s];
     const int count = q.count < kGroup ? q.count : kGroup;
     for (int k = count; k < kGroup; ++k) {
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
+      q.point[k] = q.point[0];
       if (s > 0) L::store(q.partial[k], L::load(q.partial[0]));
     }
     const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
     work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
-    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
+    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch_;
+    const float* myhog[kGroup];
     typename L::V acc[kGroup];
-    for (int k = 0; k < kGroup; ++k) acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    for (int k = 0; k < kGroup; ++k) {
+      myhog[k] = myhog_[q.point[k]];
+      acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    }
     for (int o = o0; o < kStageEnd[s]; ++o) {
       const float* top[kGroup];  // cell (-4, -4) of orientation o
-      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane - rows - kCellStep;
+      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane_ - rows - kCellStep;
 #pragma GCC unroll 3
       for (int j = 0; j < 3; ++j)
 #pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
-          const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
 #pragma GCC unroll 8
           for (int k = 0; k < kGroup; ++k) {
-            const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
+            const typename L::V diff =
+                L::sub(L::set1(myhog[k][kOri * (3 * j + i) + o]), L::load(top[k] + j * rows + i * kCellStep));
             acc[k] = L::fma(diff, diff, acc[k]);
           }
         }
     }
     if (s + 1 == kStages) {
       for (int k = 0; k < count; ++k) {
+        PointBest& r = *best_[q.point[k]];
         unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
         if (!live) continue;
         alignas(64) float d[L::W];
@@ -379,12 +398,13 @@ private:
     } else {
       Stage& n = stage_[s + 1];
       for (int k = 0; k < count; ++k) {
-        const unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+        const unsigned live = q.mask[k] & L::lessEqual(acc[k], best_[q.point[k]]->second);
         const int m = n.count;
         n.centre[m] = q.centre[k];
         n.x[m] = q.x[k];
         n.y[m] = q.y[k];
         n.mask[m] = live;
+        n.point[m] = q.point[k];
         L::store(n.partial[m], acc[k]);
         n.count = m + (live != 0u);
       }
@@ -396,11 +416,16 @@ private:
       q.x[k] = q.x[count + k];
       q.y[k] = q.y[count + k];
       q.mask[k] = q.mask[count + k];
+      q.point[k] = q.point[count + k];
       L::store(q.partial[k], L::load(q.partial[count + k]));
     }
-    if (s + 1 < kStages && stage_[s + 1].count >= kGroup) run(s + 1, myhog, plane, pitch, r);
+    if (s + 1 < kStages && stage_[s + 1].count >= kGroup) run(s + 1);
   }
 
+  size_t plane_;
+  int pitch_;
+  const float* myhog_[kPointsTogether] = {};
+  PointBest* best_[kPointsTogether] = {};
   Stage stage_[kStages];
   long long work_ = 0;
 };
@@ -424,13 +449,16 @@ public:
         e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2), nullptr, nullptr,
         nullptr, nullptr};
     w_ = searchWindow(ax, ay, a.height, a.width);
+    r_ = PointBest{};
     return true;
   }
   const SearchWindow& window() const { return w_; }
+  const float* descriptor() const { return myhog_; }
+  PointBest* best() { return &r_; }
 
   // Window row y: admissibility masks of the row's chunks of Wide::W columns, the norm bound on the chunks with
-  // an admissible lane, then the vectors covering the lanes left.
-  void row(const HOGMatchArgs& a, int y) {
+  // an admissible lane, then the vectors covering the lanes left, queued in `d` as those of point `self`.
+  void row(const HOGMatchArgs& a, int y, StagedDistances<Wide>& d, int self) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     const size_t row = static_cast<size_t>(y) * a.pitch;
     t_.e2 = a.Energy2 + row;
@@ -456,22 +484,16 @@ public:
     RowMask live;
     for (int k = 0; k < n; ++k) live.set(with[k] * Wide::W, mask[with[k]]);
     // Vectors from the first live column not yet covered.
-    for (int i = live.next(0); i >= 0;) {
-      const size_t at = row + w_.x0 + i;
-      distances_.add(a.HOG2 + at, w_.x0 + i, y, live.lanes(i, Wide::W), myhog_, plane, a.pitch, r_);
-      i = live.next(i + Wide::W);
-    }
+    for (int i = live.next(0); i >= 0; i = live.next(i + Wide::W))
+      d.add(a.HOG2 + row + w_.x0 + i, w_.x0 + i, y, live.lanes(i, Wide::W), self);
   }
 
-  // Distances of the vectors still pending, then the results; returns the lane multiply-adds executed.
-  long long finish(const HOGMatchArgs& a) {
-    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-    distances_.finish(myhog_, plane, a.pitch, r_);
+  // Writes the results (once the distances of every vector queued are formed).
+  void finish(const HOGMatchArgs& a) const {
     a.match_x[b_] = r_.bx;
     a.match_y[b_] = r_.by;
     a.match_dist[b_] = r_.best;
     a.match_dist2[b_] = r_.second;
-    return distances_.work();
   }
 
 private:
@@ -482,18 +504,16 @@ private:
   PointTests t_{};
   SearchWindow w_{};
   PointBest r_;
-  StagedDistances<Wide> distances_;
 };
 
-// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
-// for all of them (consecutive points of a list are neighbours in the frame).
-constexpr int kPointsTogether = 8;
-
+// Returns the lane multiply-adds executed.
 long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
   PointSearch s[kPointsTogether];
+  StagedDistances<Wide> d(static_cast<size_t>(a.pitch) * a.height, a.pitch);
   int active = 0, y0 = INT_MAX, y1 = INT_MIN;
   for (int b = first; b < first + count; ++b)
     if (s[active].start(a, norms, b)) {
+      d.attach(active, s[active].descriptor(), s[active].best());
       y0 = imin(y0, s[active].window().y0);
       y1 = imax(y1, s[active].window().y1);
       ++active;
@@ -506,11 +526,11 @@ long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int
     const int y = step & 1 ? centre - (step + 1) / 2 : centre + step / 2;
     if (y < y0 || y > y1) continue;
     for (int k = 0; k < active; ++k)
-      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
+      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y, d, k);
   }
-  long long work = 0;
-  for (int k = 0; k < active; ++k) work += s[k].finish(a);
-  return work;
+  d.finish();
+  for (int k = 0; k < active; ++k) s[k].finish(a);
+  return d.work();
 }
 
 }  // namespace
