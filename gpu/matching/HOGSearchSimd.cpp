@@ -25,7 +25,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -75,6 +74,10 @@ struct Vec16 {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  // Entry i of a table of W floats in every lane.
+  using Index = __m512i;
+  static Index index(int i) { return _mm512_set1_epi32(i); }
+  static V pick(const float* table, Index i) { return _mm512_maskz_permutexvar_ps(0xFFFF, i, _mm512_load_ps(table)); }
   static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
   static unsigned notAbove(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_NGT_UQ); }
 };
@@ -90,6 +93,9 @@ struct Vec8 {
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  using Index = __m256i;
+  static Index index(int i) { return _mm256_set1_epi32(i); }
+  static V pick(const float* table, Index i) { return _mm256_permutevar8x32_ps(_mm256_load_ps(table), i); }
   static unsigned lessEqual(V a, float b) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_LE_OQ)));
   }
@@ -107,6 +113,9 @@ struct Vec1 {
   static void store(float* p, V v) { *p = v; }
   static V sub(V a, V b) { return a - b; }
   static V fma(V a, V b, V c) { return fmaf(a, b, c); }
+  using Index = int;
+  static Index index(int i) { return i; }
+  static V pick(const float* table, Index i) { return table[i]; }
   static unsigned lessEqual(V a, float b) { return a <= b ? 1u : 0u; }
   static unsigned notAbove(V a, float b) { return a > b ? 0u : 1u; }
 };
@@ -243,35 +252,6 @@ struct NormBound {
 constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
 constexpr int kMaxChunks = (2 * kRadius + 1 + Wide::W - 1) / Wide::W;  // chunks of a window row
 
-// Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
-class RowMask {
-public:
-  // Sets the lanes' bits from bit i on (i a multiple of the lane count, so they lie in one word).
-  void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
-  // The lowest set bit at or after bit p, or -1.
-  int next(int p) const {
-    int k = p >> 6;
-    if (k >= kWords) return -1;
-    uint64_t w = words_[k] & (~uint64_t{0} << (p & 63));
-    while (!w) {
-      if (++k == kWords - 1) return -1;
-      w = words_[k];
-    }
-    return 64 * k + __builtin_ctzll(w);
-  }
-  // The `width` bits from bit i on (width <= 16; i below 192).
-  unsigned lanes(int i, int width) const {
-    const int k = i >> 6, s = i & 63;
-    uint64_t bits = words_[k] >> s;
-    if (s > 64 - width) bits |= words_[k + 1] << (64 - s);
-    return static_cast<unsigned>(bits) & ((1u << width) - 1u);
-  }
-
-private:
-  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `lanes` may read
-  uint64_t words_[kWords] = {};
-};
-
 // Smallest (distance, x, y) and second smallest distance of the candidates seen so far.
 struct PointBest {
   float best = kNoMatch, second = kNoMatch;
@@ -293,8 +273,9 @@ struct PointBest {
 };
 
 // Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
-// for all of them (consecutive points of a list are neighbours in the frame).
-constexpr int kPointsTogether = 8;
+// for all of them (consecutive points of a list are neighbours in the frame): as many as a vector has lanes,
+// so that one vector holds a descriptor element of every point.
+constexpr int kPointsTogether = Wide::W > 1 ? Wide::W : 8;
 
 // Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
 // lane whose partial distance already exceeds the current second best of its point can change nothing and is
@@ -313,19 +294,31 @@ public:
   StagedDistances(size_t plane, int pitch) : plane_(plane), pitch_(pitch) {}
   // Point p's descriptor (myhog[15 c + o]) and results.
   void attach(int p, const float* myhog, PointBest* best) {
-    myhog_[p] = myhog;
+    for (int o = 0; o < kOri; ++o)
+      for (int c = 0; c < kCells; ++c) descriptors_[kCells * o + c][p] = myhog[kOri * c + o];
     best_[p] = best;
   }
-  // Queues the vector of point p whose lane l is the candidate (x + l, y) with descriptor centre centre + l.
-  void add(const float* centre, int x, int y, unsigned mask, int p) {
+  // Queues the vectors of point p that cover the lanes left in window row y: lane l of mask[j] is column
+  // x0 + j L::W + l, whose descriptor centre is centre + j L::W + l; with[0 .. n) lists the chunks j with a lane,
+  // in order, and mask[j + 1] is defined for each (0 past the row). Each vector starts at the first lane not
+  // yet covered; as wide as a chunk, at most one vector starts in each chunk, so the cover needs no branch.
+  void addRow(const float* centre, int x0, int y, const unsigned* mask, const int* with, int n, int p) {
     Stage& q = stage_[0];
-    const int k = q.count++;
-    q.centre[k] = centre;
-    q.x[k] = x;
-    q.y[k] = y;
-    q.mask[k] = mask;
-    q.point[k] = p;
-    if (q.count == kGroup) run(0);
+    int end = 0;  // the first column (counted from x0) not yet covered
+    for (int k = 0; k < n; ++k) {
+      const int j = with[k], base = j * L::W;
+      const unsigned open = mask[j] & (~0u << imax(end - base, 0));  // end - base < L::W
+      const int lane = __builtin_ctz(open | 1u << L::W), start = base + lane;
+      const int m = q.count;
+      q.centre[m] = centre + start;
+      q.x[m] = x0 + start;
+      q.y[m] = y;
+      q.mask[m] = ((mask[j] | mask[j + 1] << L::W) >> lane) & ((1u << L::W) - 1u);
+      q.point[m] = p;
+      q.count = m + (open != 0u);
+      end = open != 0u ? start + L::W : end;
+    }
+    while (q.count >= kGroup) run(0);
   }
   // Runs the vectors still waiting, stage after stage.
   void finish() {
@@ -337,13 +330,15 @@ public:
 
 private:
   // Vectors waiting for one stage: descriptor centre, column, row, lanes in play, point and partial distances.
-  // A stage holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup.
+  // A stage holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup, or a row
+  // queues up to one vector per chunk.
+  static constexpr int kWaiting = kGroup - 1 + (kMaxChunks > kGroup ? kMaxChunks : kGroup);
   struct Stage {
-    const float* centre[2 * kGroup];
-    int x[2 * kGroup], y[2 * kGroup];
-    unsigned mask[2 * kGroup];
-    int point[2 * kGroup];
-    alignas(64) float partial[2 * kGroup][L::W];
+    const float* centre[kWaiting];
+    int x[kWaiting], y[kWaiting];
+    unsigned mask[kWaiting];
+    int point[kWaiting];
+    alignas(64) float partial[kWaiting][L::W];
     int count = 0;
   };
 
@@ -362,10 +357,10 @@ private:
     const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
     work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
     const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch_;
-    const float* myhog[kGroup];
+    typename L::Index point[kGroup];
     typename L::V acc[kGroup];
     for (int k = 0; k < kGroup; ++k) {
-      myhog[k] = myhog_[q.point[k]];
+      point[k] = L::index(q.point[k]);
       acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
     }
     for (int o = o0; o < kStageEnd[s]; ++o) {
@@ -375,10 +370,11 @@ private:
       for (int j = 0; j < 3; ++j)
 #pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
+          const float* element = descriptors_[kCells * o + 3 * j + i];
 #pragma GCC unroll 8
           for (int k = 0; k < kGroup; ++k) {
             const typename L::V diff =
-                L::sub(L::set1(myhog[k][kOri * (3 * j + i) + o]), L::load(top[k] + j * rows + i * kCellStep));
+                L::sub(L::pick(element, point[k]), L::load(top[k] + j * rows + i * kCellStep));
             acc[k] = L::fma(diff, diff, acc[k]);
           }
         }
@@ -424,7 +420,8 @@ private:
 
   size_t plane_;
   int pitch_;
-  const float* myhog_[kPointsTogether] = {};
+  // Descriptor element (o, c) of point p at descriptors_[9 o + c][p].
+  alignas(64) float descriptors_[kDescriptorSize][kPointsTogether] = {};
   PointBest* best_[kPointsTogether] = {};
   Stage stage_[kStages];
   long long work_ = 0;
@@ -468,24 +465,21 @@ public:
     const int columns = w_.x1 - w_.x0 + 1;
     if (columns <= 0) return;
     const int chunks = (columns + Wide::W - 1) / Wide::W;
-    unsigned mask[kMaxChunks];
+    unsigned mask[kMaxChunks + 1];
     if (t_.floatEnergy)
       for (int j = 0; j < chunks; ++j) mask[j] = admissibleLanes(t_, w_.x0 + j * Wide::W);
     else
       for (int j = 0; j < chunks; ++j) mask[j] = admissibleExactly(t_, w_.x0 + j * Wide::W, Wide::W);
     const int tail = columns - (chunks - 1) * Wide::W;  // lanes of the last chunk inside the window
     if (tail < Wide::W) mask[chunks - 1] &= (1u << tail) - 1u;
+    mask[chunks] = 0u;
     int with[kMaxChunks], n = 0;
     for (int j = 0; j < chunks; ++j) {
       with[n] = j;
       n += mask[j] != 0u;
     }
     bound_.rule<Wide>(norms_ + row + w_.x0, a.pitch, r_.second, with, n, mask);
-    RowMask live;
-    for (int k = 0; k < n; ++k) live.set(with[k] * Wide::W, mask[with[k]]);
-    // Vectors from the first live column not yet covered.
-    for (int i = live.next(0); i >= 0; i = live.next(i + Wide::W))
-      d.add(a.HOG2 + row + w_.x0 + i, w_.x0 + i, y, live.lanes(i, Wide::W), self);
+    d.addRow(a.HOG2 + row + w_.x0, w_.x0, y, mask, with, n, self);
   }
 
   // Writes the results (once the distances of every vector queued are formed).
