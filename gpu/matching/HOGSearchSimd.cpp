@@ -74,10 +74,13 @@ struct Vec16 {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-  // Entry i of a table of W floats in every lane.
+  // Entry i of a table of kTable floats (64-byte aligned) in every lane.
+  static constexpr int kTable = 32;
   using Index = __m512i;
   static Index index(int i) { return _mm512_set1_epi32(i); }
-  static V pick(const float* table, Index i) { return _mm512_maskz_permutexvar_ps(0xFFFF, i, _mm512_load_ps(table)); }
+  static V pick(const float* table, Index i) {
+    return _mm512_permutex2var_ps(_mm512_load_ps(table), i, _mm512_load_ps(table + 16));
+  }
   static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
   static unsigned notAbove(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_NGT_UQ); }
 };
@@ -93,6 +96,7 @@ struct Vec8 {
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  static constexpr int kTable = 8;
   using Index = __m256i;
   static Index index(int i) { return _mm256_set1_epi32(i); }
   static V pick(const float* table, Index i) { return _mm256_permutevar8x32_ps(_mm256_load_ps(table), i); }
@@ -113,6 +117,7 @@ struct Vec1 {
   static void store(float* p, V v) { *p = v; }
   static V sub(V a, V b) { return a - b; }
   static V fma(V a, V b, V c) { return fmaf(a, b, c); }
+  static constexpr int kTable = 8;
   using Index = int;
   static Index index(int i) { return i; }
   static V pick(const float* table, Index i) { return table[i]; }
@@ -273,9 +278,9 @@ struct PointBest {
 };
 
 // Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
-// for all of them (consecutive points of a list are neighbours in the frame): as many as a vector has lanes,
-// so that one vector holds a descriptor element of every point.
-constexpr int kPointsTogether = Wide::W > 1 ? Wide::W : 8;
+// for all of them (consecutive points of a list are neighbours in the frame): as many as one table of
+// Wide::pick holds, so that one permutation gives a vector the descriptor element of its point.
+constexpr int kPointsTogether = Wide::kTable;
 
 // Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
 // lane whose partial distance already exceeds the current second best of its point can change nothing and is
