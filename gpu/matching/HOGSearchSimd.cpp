@@ -12,11 +12,13 @@
 //    distance would certainly exceed the second best found so far;
 //  - the candidates left in the row are covered greedily by vectors that start at the first column not yet
 //    covered: 16 lanes (AVX-512), 8 (AVX2), one in portable builds without vector FMA;
-//  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
-//    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
-//    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
-//  - eight neighbouring points advance through their windows row by row together, so the frame-2 rows they
-//    share stay in the caches, from the points' row outward, so that good candidates are found early.
+//  - eight vectors, of whichever points searched together, have their distances formed together (independent
+//    FMA chains), in stages of orientations: a lane whose partial distance already exceeds its point's second
+//    best found so far cannot change the result (the partial sums only grow) and is dropped, and a vector
+//    stops when all its lanes are;
+//  - 32 neighbouring points (8 without AVX-512) advance through their windows row by row together, feeding one
+//    queue of vectors, so that the frame-2 rows they share stay in the caches and a row's distances are formed
+//    soon after it is covered; rows go from the points' row outward, so that good candidates are found early.
 //
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
@@ -451,7 +453,6 @@ public:
         e1,      a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2), nullptr, nullptr,
         nullptr, nullptr};
     w_ = searchWindow(ax, ay, a.height, a.width);
-    r_ = PointBest{};
     return true;
   }
   const SearchWindow& window() const { return w_; }
