@@ -1,7 +1,8 @@
 // The descriptor matching stage on a 640 x 480 pair (Grove2 of the shared benchmark frames, or a generated
 // textured pair with a known shift when those are absent), on the host backend. Prints, in one run: HOG
 // creation and match search wall times, candidates evaluated per second, the effective GFLOP/s of the
-// distance loop beside the machine's single-precision FMA peak (measured here on all cores), and the
+// distance loop beside the single-precision FMA peak of as many threads as the search uses (measured here, so
+// that both share the cores the process may run on: pin it with taskset on a shared machine), and the
 // straightforward single-threaded reference search on a subset of points beside the vectorised search.
 //
 //   bench_matching [repetitions]
@@ -45,12 +46,12 @@ double bestOf(int reps, F f) {
   return best;
 }
 
-// Single-precision FMA peak over all cores: independent FMA chains in the widest vector registers.
-double fmaPeakGflops() {
+// Single-precision FMA peak of `threads` threads: independent FMA chains in the widest vector registers.
+double fmaPeakGflops(int threads) {
   constexpr long kIters = 20000000;
   double flops = 0.0;
   const double t0 = nowMs();
-#pragma omp parallel reduction(+ : flops)
+#pragma omp parallel num_threads(threads) reduction(+ : flops)
   {
     const float seed = 1.0f + 1e-7f * omp_get_thread_num();
 #if defined(__AVX512F__)
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   device::useBackend(device::Backend::Host);
   const int threads = device::hostThreads();
 
-  const double peakBefore = fmaPeakGflops();
+  const double peakBefore = fmaPeakGflops(threads);
   CTensor<float> f1, f2;
   const char* source = nullptr;
   loadFrames(f1, f2, source);
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
   const double refSearchMs = refSubsetMs * n / ns;
   const double refStageMs = hog1Ms + prep1Ms + refSearchMs;
 
-  const double peak = std::max(peakBefore, fmaPeakGflops());
+  const double peak = std::max(peakBefore, fmaPeakGflops(threads));
   // Effective: the arithmetic of the straightforward loop (135 terms of a subtraction and a multiply-add per
   // admissible candidate) per second. Executed: the vector lanes of the distance stages actually run, dropped
   // and padding lanes included (partial distances above the second best end a candidate early; candidates that

@@ -162,9 +162,10 @@ TEST_F(SearchRules, BestAndSecondBestAndTies) {
   EXPECT_EQ(search(64, 64), (Match{30, 20, 1.0f, 1.0f}));
 }
 
-TEST_F(SearchRules, VectorsSpanningMaskWordsSeeEveryLane) {
-  // From (64, 64) the window starts at column 12: columns 72 .. 79 are window columns 60 .. 67, whose admissibility
-  // bits lie in two 64-bit words. A vector starting at column 72 must carry the lanes of both.
+TEST_F(SearchRules, VectorsSpanningTwoChunksSeeEveryLane) {
+  // From (64, 64) the window starts at column 12, and its lane masks are kept in chunks of 8 or 16 columns from
+  // there: columns 72 and 78 lie in two chunks (60 .. 75 and 76 .. 91, or 68 .. 75 and 76 .. 83). The vector
+  // starting at column 72 must carry the lanes of both.
   candidate(72, 50, 3.0f);
   candidate(78, 50, 1.0f);
   candidate(76, 51, 2.0f);

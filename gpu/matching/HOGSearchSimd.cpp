@@ -7,17 +7,18 @@
 // Combination rule (see HOGMatch_kernel.h): the position is the smallest (distance, x, y) in lexicographic
 // order, the second distance the second smallest admissible distance counting repeats. Neither depends on the
 // order in which candidates are visited, which leaves the schedule free:
-//  - the admissible columns of a window row are covered greedily by vectors that start at the first column
-//    not yet covered: 16 lanes (AVX-512) where the upper 8 hold admissible columns, 8 lanes otherwise
-//    (AVX2; one lane in portable builds without vector FMA);
-//  - before a vector is queued, a lower bound of each lane's distance from the norms of the 9 cells (one norm
-//    per pixel of the frame searched, computed once per search) drops the lanes whose computed distance would
-//    certainly exceed the second best found so far;
-//  - eight vectors of one width have their distances formed together (independent FMA chains), in stages of
-//    orientations: a lane whose partial distance already exceeds the second best found so far cannot change
-//    the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are;
-//  - eight neighbouring points advance through their windows row by row together, so the frame-2 rows they
-//    share stay in the caches, from the points' row outward, so that good candidates are found early.
+//  - a lower bound of each admissible candidate's distance from the norms of the 9 cells (one norm per pixel
+//    of the frame searched, computed once per search) drops the candidates of a window row whose computed
+//    distance would certainly exceed the second best found so far;
+//  - the candidates left in the row are covered greedily by vectors that start at the first column not yet
+//    covered: 16 lanes (AVX-512), 8 (AVX2), one in portable builds without vector FMA;
+//  - eight vectors, of whichever points searched together, have their distances formed together (independent
+//    FMA chains), in stages of orientations: a lane whose partial distance already exceeds its point's second
+//    best found so far cannot change the result (the partial sums only grow) and is dropped, and a vector
+//    stops when all its lanes are;
+//  - 32 neighbouring points (8 without AVX-512) advance through their windows row by row together, feeding one
+//    queue of vectors, so that the frame-2 rows they share stay in the caches and a row's distances are formed
+//    soon after it is covered; rows go from the points' row outward, so that good candidates are found early.
 //
 // The vector loads of a window row reach up to 15 columns past its last column and 4 past the descriptor;
 // since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the planes
@@ -26,7 +27,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -76,6 +76,13 @@ struct Vec16 {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  // Entry i of a table of kTable floats (64-byte aligned) in every lane.
+  static constexpr int kTable = 32;
+  using Index = __m512i;
+  static Index index(int i) { return _mm512_set1_epi32(i); }
+  static V pick(const float* table, Index i) {
+    return _mm512_permutex2var_ps(_mm512_load_ps(table), i, _mm512_load_ps(table + 16));
+  }
   static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
   static unsigned notAbove(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_NGT_UQ); }
 };
@@ -91,6 +98,10 @@ struct Vec8 {
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  static constexpr int kTable = 8;
+  using Index = __m256i;
+  static Index index(int i) { return _mm256_set1_epi32(i); }
+  static V pick(const float* table, Index i) { return _mm256_permutevar8x32_ps(_mm256_load_ps(table), i); }
   static unsigned lessEqual(V a, float b) {
     return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(b), _CMP_LE_OQ)));
   }
@@ -108,22 +119,24 @@ struct Vec1 {
   static void store(float* p, V v) { *p = v; }
   static V sub(V a, V b) { return a - b; }
   static V fma(V a, V b, V c) { return fmaf(a, b, c); }
+  static constexpr int kTable = 8;
+  using Index = int;
+  static Index index(int i) { return i; }
+  static V pick(const float* table, Index i) { return table[i]; }
   static unsigned lessEqual(V a, float b) { return a <= b ? 1u : 0u; }
   static unsigned notAbove(V a, float b) { return a > b ? 0u : 1u; }
 };
 #endif
 
+// The vectors of the search. With full-width AVX-512 units a 16-lane vector costs little more than an 8-lane
+// one, and covering the rows with 16 lanes alone needs fewer vectors than mixing the two widths.
 #if defined(__AVX512F__)
 using Wide = Vec16;
-using Narrow = Vec8;
 #elif defined(__AVX2__) && defined(__FMA__)
 using Wide = Vec8;
-using Narrow = Vec8;
 #else
 using Wide = Vec1;
-using Narrow = Vec1;
 #endif
-constexpr bool kTwoWidths = Wide::W != Narrow::W;
 
 // Lanes x .. x + Wide::W - 1 of the current row that pass the energy and colour tests, for points whose energy
 // test is exact in single precision (floatEnergy).
@@ -221,63 +234,30 @@ struct NormBound {
     thresholdFor = kNoMatch;
     threshold = pruneThreshold(kNoMatch, length);
   }
-  // Lanes x .. x + L::W - 1 of a row that the bound does not rule out against `second`; `norm` points at the
-  // pixel norm of column x in that row.
+  // Narrows the lane masks mask[j[0]], mask[j[1]], ... (n chunks of a row, chunk j at norm + j * L::W) to the
+  // lanes that the bound does not rule out against `second`.
   template <class L>
-  unsigned lanes(const float* norm, int pitch, float second) {
+  void rule(const float* norm, int pitch, float second, const int* j, int n, unsigned* mask) {
     if (second != thresholdFor) {
       threshold = pruneThreshold(second, length);
       thresholdFor = second;
     }
-    typename L::V acc = L::zero();
-    for (int c = 0; c < kCells; ++c) {
-      const typename L::V t = L::sub(L::set1(cellNorms[c]), L::load(norm + cellOffset(c, pitch)));
-      acc = L::fma(t, t, acc);
+    typename L::V cell[kCells];
+    for (int c = 0; c < kCells; ++c) cell[c] = L::set1(cellNorms[c]);
+    for (int k = 0; k < n; ++k) {
+      const float* at = norm + j[k] * L::W;
+      typename L::V acc = L::zero();
+      for (int c = 0; c < kCells; ++c) {
+        const typename L::V t = L::sub(cell[c], L::load(at + cellOffset(c, pitch)));
+        acc = L::fma(t, t, acc);
+      }
+      mask[j[k]] &= L::notAbove(acc, threshold);
     }
-    return L::notAbove(acc, threshold);
   }
 };
 
 constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
-
-// Admissibility of the columns of one window row (at most 161), bit i for the window's column i.
-class RowMask {
-public:
-  // Sets the lanes' bits from bit i on (i a multiple of the lane count, so they lie in one word).
-  void set(int i, unsigned lanes) { words_[i >> 6] |= static_cast<uint64_t>(lanes) << (i & 63); }
-  // Clears the bits from bit `columns` on (those of lanes beyond the window).
-  void clearFrom(int columns) {
-    for (int k = 0; k < kWords; ++k) {
-      const int keep = columns - 64 * k;
-      if (keep <= 0)
-        words_[k] = 0;
-      else if (keep < 64)
-        words_[k] &= (uint64_t{1} << keep) - 1u;
-    }
-  }
-  // The lowest set bit at or after bit p, or -1.
-  int next(int p) const {
-    int k = p >> 6;
-    if (k >= kWords) return -1;
-    uint64_t w = words_[k] & (~uint64_t{0} << (p & 63));
-    while (!w) {
-      if (++k == kWords - 1) return -1;
-      w = words_[k];
-    }
-    return 64 * k + __builtin_ctzll(w);
-  }
-  // The `width` bits from bit i on (width <= 16; i below 192).
-  unsigned lanes(int i, int width) const {
-    const int k = i >> 6, s = i & 63;
-    uint64_t bits = words_[k] >> s;
-    if (s > 64 - width) bits |= words_[k + 1] << (64 - s);
-    return static_cast<unsigned>(bits) & ((1u << width) - 1u);
-  }
-
-private:
-  static constexpr int kWords = 4;  // 192 bits of columns and a zero word that `lanes` may read
-  uint64_t words_[kWords] = {};
-};
+constexpr int kMaxChunks = (2 * kRadius + 1 + Wide::W - 1) / Wide::W;  // chunks of a window row
 
 // Smallest (distance, x, y) and second smallest distance of the candidates seen so far.
 struct PointBest {
@@ -299,81 +279,116 @@ struct PointBest {
   }
 };
 
+// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
+// for all of them (consecutive points of a list are neighbours in the frame): as many as one table of
+// Wide::pick holds, so that one permutation gives a vector the descriptor element of its point.
+constexpr int kPointsTogether = Wide::kTable;
+
 // Distances are formed in stages of orientations. The partial sums only grow (each term adds a square), so a
-// lane whose partial distance already exceeds the current second best can change nothing and is dropped;
-// a vector continues to the next stage only while one of its lanes is still in play.
+// lane whose partial distance already exceeds the current second best of its point can change nothing and is
+// dropped; a vector continues to the next stage only while one of its lanes is still in play.
 constexpr int kStages = 4;
 constexpr int kStageEnd[kStages] = {3, 6, 10, kOri};  // orientations 0-2, 3-5, 6-9, 10-14
 
-// The vectors of one lane width of a point, with their distances formed in stages: a stage runs once kGroup
-// vectors wait for it, and passes on those with a lane still in play together with their partial distances.
-// The passing on is free of branches on the data (a dropped vector is written and not counted), so that the
-// unpredictable outcome of the tests costs no branch misses.
+// The vectors of the points searched together, with their distances formed in stages: a stage runs once kGroup
+// vectors wait for it, whichever points they belong to, and passes on those with a lane still in play together
+// with their partial distances. Vectors of one window row thus have their distances formed while the row's
+// frame-2 data is still in the nearest cache. The passing on is free of branches on the data (a dropped vector
+// is written and not counted), so that the unpredictable outcome of the tests costs no branch misses.
 template <class L>
 class StagedDistances {
 public:
-  void add(const float* centre, int x, int y, unsigned mask, const float* myhog, size_t plane, int pitch,
-           PointBest& r) {
+  StagedDistances(size_t plane, int pitch) : plane_(plane), pitch_(pitch) {}
+  // Point p's descriptor (myhog[15 c + o]) and results.
+  void attach(int p, const float* myhog, PointBest* best) {
+    for (int o = 0; o < kOri; ++o)
+      for (int c = 0; c < kCells; ++c) descriptors_[kCells * o + c][p] = myhog[kOri * c + o];
+    best_[p] = best;
+  }
+  // Queues the vectors of point p that cover the lanes left in window row y: lane l of mask[j] is column
+  // x0 + j L::W + l, whose descriptor centre is centre + j L::W + l; with[0 .. n) lists the chunks j with a lane,
+  // in order, and mask[j + 1] is defined for each (0 past the row). Each vector starts at the first lane not
+  // yet covered; as wide as a chunk, at most one vector starts in each chunk, so the cover needs no branch.
+  void addRow(const float* centre, int x0, int y, const unsigned* mask, const int* with, int n, int p) {
     Stage& q = stage_[0];
-    const int k = q.count++;
-    q.centre[k] = centre;
-    q.x[k] = x;
-    q.y[k] = y;
-    q.mask[k] = mask;
-    if (q.count == kGroup) run(0, myhog, plane, pitch, r);
+    int end = 0;  // the first column (counted from x0) not yet covered
+    for (int k = 0; k < n; ++k) {
+      const int j = with[k], base = j * L::W;
+      const unsigned open = mask[j] & (~0u << imax(end - base, 0));  // end - base < L::W
+      const int lane = __builtin_ctz(open | 1u << L::W), start = base + lane;
+      const int m = q.count;
+      q.centre[m] = centre + start;
+      q.x[m] = x0 + start;
+      q.y[m] = y;
+      q.mask[m] = ((mask[j] | mask[j + 1] << L::W) >> lane) & ((1u << L::W) - 1u);
+      q.point[m] = p;
+      q.count = m + (open != 0u);
+      end = open != 0u ? start + L::W : end;
+    }
+    while (q.count >= kGroup) run(0);
   }
   // Runs the vectors still waiting, stage after stage.
-  void finish(const float* myhog, size_t plane, int pitch, PointBest& r) {
+  void finish() {
     for (int s = 0; s < kStages; ++s)
-      while (stage_[s].count) run(s, myhog, plane, pitch, r);
+      while (stage_[s].count) run(s);
   }
   // Lane multiply-adds executed so far (padding and dropped lanes included).
   long long work() const { return work_; }
 
 private:
-  // Vectors waiting for one stage: descriptor centre, column, row, lanes in play and partial distances. A stage
-  // holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup.
+  // Vectors waiting for one stage: descriptor centre, column, row, lanes in play, point and partial distances.
+  // A stage holds up to kGroup - 1 waiting vectors when the one before passes on another kGroup, or a row
+  // queues up to one vector per chunk.
+  static constexpr int kWaiting = kGroup - 1 + (kMaxChunks > kGroup ? kMaxChunks : kGroup);
   struct Stage {
-    const float* centre[2 * kGroup];
-    int x[2 * kGroup], y[2 * kGroup];
-    unsigned mask[2 * kGroup];
-    alignas(64) float partial[2 * kGroup][L::W];
+    const float* centre[kWaiting];
+    int x[kWaiting], y[kWaiting];
+    unsigned mask[kWaiting];
+    int point[kWaiting];
+    alignas(64) float partial[kWaiting][L::W];
     int count = 0;
   };
 
   // Orientations of stage s for its first kGroup waiting vectors (fewer when flushing: the rest of the group
   // is padded with masked copies of the first); the survivors go on, or after the last stage their lanes at or
   // below the second best are handed to keep().
-  void run(int s, const float* myhog, size_t plane, int pitch, PointBest& r) {
+  void run(int s) {
     Stage& q = stage_[s];
     const int count = q.count < kGroup ? q.count : kGroup;
     for (int k = count; k < kGroup; ++k) {
       q.centre[k] = q.centre[0];
       q.mask[k] = 0u;
+      q.point[k] = q.point[0];
       if (s > 0) L::store(q.partial[k], L::load(q.partial[0]));
     }
     const int o0 = s == 0 ? 0 : kStageEnd[s - 1];
     work_ += static_cast<long long>(kGroup) * L::W * kCells * (kStageEnd[s] - o0);
-    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch;
+    const ptrdiff_t rows = static_cast<ptrdiff_t>(kCellStep) * pitch_;
+    typename L::Index point[kGroup];
     typename L::V acc[kGroup];
-    for (int k = 0; k < kGroup; ++k) acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    for (int k = 0; k < kGroup; ++k) {
+      point[k] = L::index(q.point[k]);
+      acc[k] = s == 0 ? L::zero() : L::load(q.partial[k]);
+    }
     for (int o = o0; o < kStageEnd[s]; ++o) {
       const float* top[kGroup];  // cell (-4, -4) of orientation o
-      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane - rows - kCellStep;
+      for (int k = 0; k < kGroup; ++k) top[k] = q.centre[k] + o * plane_ - rows - kCellStep;
 #pragma GCC unroll 3
       for (int j = 0; j < 3; ++j)
 #pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
-          const typename L::V p = L::set1(myhog[kOri * (3 * j + i) + o]);
+          const float* element = descriptors_[kCells * o + 3 * j + i];
 #pragma GCC unroll 8
           for (int k = 0; k < kGroup; ++k) {
-            const typename L::V diff = L::sub(p, L::load(top[k] + j * rows + i * kCellStep));
+            const typename L::V diff =
+                L::sub(L::pick(element, point[k]), L::load(top[k] + j * rows + i * kCellStep));
             acc[k] = L::fma(diff, diff, acc[k]);
           }
         }
     }
     if (s + 1 == kStages) {
       for (int k = 0; k < count; ++k) {
+        PointBest& r = *best_[q.point[k]];
         unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
         if (!live) continue;
         alignas(64) float d[L::W];
@@ -386,12 +401,13 @@ private:
     } else {
       Stage& n = stage_[s + 1];
       for (int k = 0; k < count; ++k) {
-        const unsigned live = q.mask[k] & L::lessEqual(acc[k], r.second);
+        const unsigned live = q.mask[k] & L::lessEqual(acc[k], best_[q.point[k]]->second);
         const int m = n.count;
         n.centre[m] = q.centre[k];
         n.x[m] = q.x[k];
         n.y[m] = q.y[k];
         n.mask[m] = live;
+        n.point[m] = q.point[k];
         L::store(n.partial[m], acc[k]);
         n.count = m + (live != 0u);
       }
@@ -403,11 +419,17 @@ private:
       q.x[k] = q.x[count + k];
       q.y[k] = q.y[count + k];
       q.mask[k] = q.mask[count + k];
+      q.point[k] = q.point[count + k];
       L::store(q.partial[k], L::load(q.partial[count + k]));
     }
-    if (s + 1 < kStages && stage_[s + 1].count >= kGroup) run(s + 1, myhog, plane, pitch, r);
+    if (s + 1 < kStages && stage_[s + 1].count >= kGroup) run(s + 1);
   }
 
+  size_t plane_;
+  int pitch_;
+  // Descriptor element (o, c) of point p at descriptors_[9 o + c][p].
+  alignas(64) float descriptors_[kDescriptorSize][kPointsTogether] = {};
+  PointBest* best_[kPointsTogether] = {};
   Stage stage_[kStages];
   long long work_ = 0;
 };
@@ -434,10 +456,12 @@ public:
     return true;
   }
   const SearchWindow& window() const { return w_; }
+  const float* descriptor() const { return myhog_; }
+  PointBest* best() { return &r_; }
 
-  // Window row y: admissibility masks, then the vectors covering the admissible columns, each without the lanes
-  // that the norm bound rules out.
-  void row(const HOGMatchArgs& a, int y) {
+  // Window row y: admissibility masks of the row's chunks of Wide::W columns, the norm bound on the chunks with
+  // an admissible lane, then the vectors covering the lanes left, queued in `d` as those of point `self`.
+  void row(const HOGMatchArgs& a, int y, StagedDistances<Wide>& d, int self) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
     const size_t row = static_cast<size_t>(y) * a.pitch;
     t_.e2 = a.Energy2 + row;
@@ -445,36 +469,31 @@ public:
     t_.i1 = t_.i0 + plane;
     t_.i2 = t_.i1 + plane;
     const int columns = w_.x1 - w_.x0 + 1;
-    RowMask admissible;
+    if (columns <= 0) return;
+    const int chunks = (columns + Wide::W - 1) / Wide::W;
+    unsigned mask[kMaxChunks + 1];
     if (t_.floatEnergy)
-      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleLanes(t_, w_.x0 + i));
+      for (int j = 0; j < chunks; ++j) mask[j] = admissibleLanes(t_, w_.x0 + j * Wide::W);
     else
-      for (int i = 0; i < columns; i += Wide::W) admissible.set(i, admissibleExactly(t_, w_.x0 + i, Wide::W));
-    admissible.clearFrom(columns);
-    // Vectors from the first admissible column not yet covered.
-    for (int i = admissible.next(0); i >= 0;) {
-      const size_t at = row + w_.x0 + i;
-      const unsigned lanes = admissible.lanes(i, Wide::W) & bound_.lanes<Wide>(norms_ + at, a.pitch, r_.second);
-      if (kTwoWidths && (lanes >> Narrow::W) != 0u) {
-        wide_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = admissible.next(i + Wide::W);
-      } else {
-        if (lanes) narrow_.add(a.HOG2 + at, w_.x0 + i, y, lanes, myhog_, plane, a.pitch, r_);
-        i = admissible.next(i + Narrow::W);
-      }
+      for (int j = 0; j < chunks; ++j) mask[j] = admissibleExactly(t_, w_.x0 + j * Wide::W, Wide::W);
+    const int tail = columns - (chunks - 1) * Wide::W;  // lanes of the last chunk inside the window
+    if (tail < Wide::W) mask[chunks - 1] &= (1u << tail) - 1u;
+    mask[chunks] = 0u;
+    int with[kMaxChunks], n = 0;
+    for (int j = 0; j < chunks; ++j) {
+      with[n] = j;
+      n += mask[j] != 0u;
     }
+    bound_.rule<Wide>(norms_ + row + w_.x0, a.pitch, r_.second, with, n, mask);
+    d.addRow(a.HOG2 + row + w_.x0, w_.x0, y, mask, with, n, self);
   }
 
-  // Distances of the vectors still pending, then the results; returns the lane multiply-adds executed.
-  long long finish(const HOGMatchArgs& a) {
-    const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-    wide_.finish(myhog_, plane, a.pitch, r_);
-    narrow_.finish(myhog_, plane, a.pitch, r_);
+  // Writes the results (once the distances of every vector queued are formed).
+  void finish(const HOGMatchArgs& a) const {
     a.match_x[b_] = r_.bx;
     a.match_y[b_] = r_.by;
     a.match_dist[b_] = r_.best;
     a.match_dist2[b_] = r_.second;
-    return wide_.work() + narrow_.work();
   }
 
 private:
@@ -485,19 +504,16 @@ private:
   PointTests t_{};
   SearchWindow w_{};
   PointBest r_;
-  StagedDistances<Wide> wide_;
-  StagedDistances<Narrow> narrow_;
 };
 
-// Points searched together, row by row, so that the frame-2 rows they share are loaded once into the caches
-// for all of them (consecutive points of a list are neighbours in the frame).
-constexpr int kPointsTogether = 8;
-
+// Returns the lane multiply-adds executed.
 long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
   PointSearch s[kPointsTogether];
+  StagedDistances<Wide> d(static_cast<size_t>(a.pitch) * a.height, a.pitch);
   int active = 0, y0 = INT_MAX, y1 = INT_MIN;
   for (int b = first; b < first + count; ++b)
     if (s[active].start(a, norms, b)) {
+      d.attach(active, s[active].descriptor(), s[active].best());
       y0 = imin(y0, s[active].window().y0);
       y1 = imax(y1, s[active].window().y1);
       ++active;
@@ -510,11 +526,11 @@ long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int
     const int y = step & 1 ? centre - (step + 1) / 2 : centre + step / 2;
     if (y < y0 || y > y1) continue;
     for (int k = 0; k < active; ++k)
-      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y);
+      if (y >= s[k].window().y0 && y <= s[k].window().y1) s[k].row(a, y, d, k);
   }
-  long long work = 0;
-  for (int k = 0; k < active; ++k) work += s[k].finish(a);
-  return work;
+  d.finish();
+  for (int k = 0; k < active; ++k) s[k].finish(a);
+  return d.work();
 }
 
 }  // namespace
