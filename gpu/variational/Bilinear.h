@@ -28,3 +28,78 @@ TZ_HD inline float bilinearSample(const float* plane, int pitch, int width, int 
   const float ia = 1.0f - a, ib = 1.0f - b;
   return ia * ib * r0[xa] + a * ib * r0[xb] + ia * b * r1[xa] + a * b * r1[xb];
 }
+
+#if defined(__AVX512F__) && !defined(__CUDA_ARCH__)
+#include <immintrin.h>
+
+// Helpers of the sixteen-lane host forms. The masked forms with all lanes set are the plain instructions; the
+// unmasked intrinsics of these conversions, roundings, integer limits and gathers make GCC 12 warn about an
+// uninitialised value inside its own header.
+namespace lanes16 {
+constexpr __mmask16 kAll = 0xffff;
+// The first n of sixteen lanes (n may exceed 16).
+inline __mmask16 first(int n) { return n < 16 ? static_cast<__mmask16>((1u << n) - 1) : kAll; }
+// The column numbers x0 .. x0 + 15 as floats.
+inline __m512 columns(int x0) {
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm512_maskz_cvtepi32_ps(kAll, _mm512_add_epi32(_mm512_set1_epi32(x0), iota));
+}
+inline __m512 gather(const float* plane, __m512i offsets) {
+  return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, offsets, plane, 4);
+}
+}  // namespace lanes16
+
+// Sixteen bilinear samples side by side: the positions of the lanes give their reads (gathered, with 32-bit
+// element offsets, so only for planes of fewer than 2^31 elements) and their weights, and each lane takes
+// bilinearSample's operations in its order, so its bits.
+struct BilinearLanes {
+  __m512i r0a, r0b, r1a, r1b;  // offsets of the four reads: rows j0 and j0 + 1, columns i0 and i0 + 1
+  __m512 w00, w01, w10, w11;   // their weights ia * ib, a * ib, ia * b, a * b
+
+  static bool fits(int pitch, int height) { return static_cast<long long>(pitch) * height <= 0x7fffffffLL; }
+
+  BilinearLanes(int pitch, int width, int height, __m512 px, __m512 py) {
+    using lanes16::kAll;
+    const __m512 fx = _mm512_maskz_roundscale_ps(kAll, px, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 fy = _mm512_maskz_roundscale_ps(kAll, py, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512 a = _mm512_sub_ps(px, fx), b = _mm512_sub_ps(py, fy);
+    const __m512i i0 = limited(fx, width), j0 = limited(fy, height);
+    const __m512i one = _mm512_set1_epi32(1), p = _mm512_set1_epi32(pitch);
+    const __m512i xa = clamp(i0, width), xb = clamp(_mm512_add_epi32(i0, one), width);
+    const __m512i r0 = _mm512_mullo_epi32(clamp(j0, height), p);
+    const __m512i r1 = _mm512_mullo_epi32(clamp(_mm512_add_epi32(j0, one), height), p);
+    r0a = _mm512_add_epi32(r0, xa);
+    r0b = _mm512_add_epi32(r0, xb);
+    r1a = _mm512_add_epi32(r1, xa);
+    r1b = _mm512_add_epi32(r1, xb);
+    const __m512 ia = _mm512_sub_ps(_mm512_set1_ps(1.0f), a), ib = _mm512_sub_ps(_mm512_set1_ps(1.0f), b);
+    w00 = _mm512_mul_ps(ia, ib);
+    w01 = _mm512_mul_ps(a, ib);
+    w10 = _mm512_mul_ps(ia, b);
+    w11 = _mm512_mul_ps(a, b);
+  }
+
+  __m512 sample(const float* plane) const {
+    using lanes16::gather;
+    __m512 s = _mm512_mul_ps(w00, gather(plane, r0a));
+    s = _mm512_add_ps(s, _mm512_mul_ps(w01, gather(plane, r0b)));
+    s = _mm512_add_ps(s, _mm512_mul_ps(w10, gather(plane, r1a)));
+    return _mm512_add_ps(s, _mm512_mul_ps(w11, gather(plane, r1b)));
+  }
+
+private:
+  // limitedIndex of every lane: not-a-number and values below -1 give -1, values above n give n.
+  static __m512i limited(__m512 f, int n) {
+    const __m512 lo = _mm512_set1_ps(-1.0f), hi = _mm512_set1_ps(static_cast<float>(n));
+    const __m512 low = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(f, lo, _CMP_GE_OQ), lo, f);
+    const __m512 limited = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(low, hi, _CMP_LE_OQ), hi, low);
+    return _mm512_maskz_cvttps_epi32(lanes16::kAll, limited);
+  }
+  // clampToPlane of every lane (n >= 1).
+  static __m512i clamp(__m512i i, int n) {
+    using lanes16::kAll;
+    return _mm512_maskz_max_epi32(kAll, _mm512_setzero_si512(),
+                                  _mm512_maskz_min_epi32(kAll, i, _mm512_set1_epi32(n - 1)));
+  }
+};
+#endif

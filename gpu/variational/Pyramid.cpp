@@ -276,6 +276,23 @@ struct interpolate_kernel {
     const float u = static_cast<float>(x) / scaleFactor, v = static_cast<float>(y) / scaleFactor;
     outarray[static_cast<size_t>(y) * opitch + x] = bilinearSample(in, pitch, width, height, u, v);
   }
+
+  // The host form of row y: sixteen targets at a time with the per-element operations in every lane.
+  void row(int y, int n) const {
+    int x = 0;
+#if defined(__AVX512F__)
+    if (BilinearLanes::fits(pitch, height)) {
+      const __m512 s = _mm512_set1_ps(scaleFactor);
+      const __m512 v = _mm512_div_ps(_mm512_set1_ps(static_cast<float>(y)), s);
+      for (; x < n; x += 16) {
+        const __m512 u = _mm512_div_ps(lanes16::columns(x), s);
+        _mm512_mask_storeu_ps(outarray + static_cast<size_t>(y) * opitch + x, lanes16::first(n - x),
+                              BilinearLanes(pitch, width, height, u, v).sample(in));
+      }
+    }
+#endif
+    for (; x < n; ++x) (*this)(x, y);
+  }
 };
 
 struct ScaleKernel {
@@ -387,7 +404,7 @@ void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* i
   if (!(scaleFactor > 0.0f) || !std::isfinite(scaleFactor))
     throw EInvalidArgument("gInterpolate: the scale factor must be a positive number");
   if (outarray == in) throw EInvalidArgument("gInterpolate: the target must be a plane of its own");
-  device::launch2D(owidth, oheight, interpolate_kernel{outarray, opitch, in, height, width, pitch, scaleFactor});
+  device::launchRows(owidth, oheight, interpolate_kernel{outarray, opitch, in, height, width, pitch, scaleFactor});
   device::synchronize();
   TZ_CHECK_ERROR(kUnit, "Inteprolation");
 }
