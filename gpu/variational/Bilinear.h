@@ -37,8 +37,8 @@ TZ_HD inline float bilinearSample(const float* plane, int pitch, int width, int 
 // uninitialised value inside its own header.
 namespace lanes16 {
 constexpr __mmask16 kAll = 0xffff;
-// The first n of sixteen lanes (n may exceed 16).
-inline __mmask16 first(int n) { return n < 16 ? static_cast<__mmask16>((1u << n) - 1) : kAll; }
+// The first n of sixteen lanes: none for n <= 0, all for n >= 16.
+inline __mmask16 first(int n) { return n <= 0 ? 0 : n < 16 ? static_cast<__mmask16>((1u << n) - 1) : kAll; }
 // The column numbers x0 .. x0 + 15 as floats.
 inline __m512 columns(int x0) {
   const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);

@@ -109,16 +109,127 @@ struct downsample_kernel {
   void row(int y, int n) const {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
+#if defined(__AVX512F__)
+    x = windows(y, end);
+#endif
 #if defined(__AVX2__) && defined(__FMA__)
     // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
     // two blocks at a time keep two chains of fused multiply-adds in flight.
     int widest = 0;
-    for (int t = 0; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
+    for (int t = x; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
     for (; x + 16 <= end; x += 16) lanes<2>(x, y, 16, widest);
     for (; x < end; x += 8) lanes<1>(x, y, end - x, widest);
 #endif
     for (; x < end; ++x) (*this)(x, y);
   }
+
+#if defined(__AVX512F__)
+  // Up to sixteen consecutive targets whose footprint columns all lie in kWindow consecutive source elements, in
+  // the lanes of a vector: each footprint row is loaded once as a window of two vectors, and the element (k, m) of
+  // every lane is picked from it by a permutation. A lane adds nothing where m is past its footprint or the lane
+  // holds no target (value -0, confidence 0, as in lanes), so every lane keeps its target's bits.
+  static constexpr int kWindow = 32;
+  // Fewer targets per window than this leave the row's rest to the transposing form.
+  static constexpr int kMinWindowLanes = 6;
+  static constexpr int kWindowGroup = 4;  // windows side by side, for independent chains of fused multiply-adds
+
+  struct Window {
+    int x0, count, start, loaded;  // first target, targets, first source element, elements loaded
+    int widest;                    // widest footprint
+    __mmask16 targets;             // lanes that hold a target
+    __m512i base;                  // each lane's first footprint element, relative to start
+    __m512i lastM;                 // nx - 1
+    __m512 fx, lx;                 // first and last column fractions
+    __m512 sum, wsum;
+  };
+
+  // The window of the targets from x0 on (before end); false when it would hold fewer than kMinWindowLanes.
+  bool window(int x0, int end, Window& w) const {
+    const int start = cols.start[x0];
+    int t = 0, reach = 0, widest = 0;
+    while (t < 16 && x0 + t < end && cols.start[x0 + t] + cols.count[x0 + t] - start <= kWindow) {
+      reach = cols.start[x0 + t] + cols.count[x0 + t] - start;
+      widest = cols.count[x0 + t] > widest ? cols.count[x0 + t] : widest;
+      ++t;
+    }
+    if (t < kMinWindowLanes) return false;
+    const __mmask16 lanes = lanes16::first(t);
+    w.x0 = x0;
+    w.count = t;
+    w.start = start;
+    w.loaded = reach;
+    w.targets = lanes;
+    w.base = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, cols.start + x0), _mm512_set1_epi32(start));
+    const __m512i nx = _mm512_maskz_loadu_epi32(lanes, cols.count + x0);
+    w.lastM = _mm512_sub_epi32(nx, _mm512_set1_epi32(1));
+    w.widest = widest;
+    w.fx = _mm512_maskz_loadu_ps(lanes, cols.first + x0);
+    w.lx = _mm512_maskz_loadu_ps(lanes, cols.last + x0);
+    w.sum = w.wsum = _mm512_setzero_ps();
+    return true;
+  }
+
+  // Targets of row y from 0 on, in groups of windows; returns the first target left to the other forms.
+  int windows(int y, int end) const {
+    int x = 0;
+    while (x < end) {
+      Window w[kWindowGroup];
+      int g = 0;
+      for (; g < kWindowGroup && x < end && window(x, end, w[g]); ++g) x += w[g].count;
+      if (g == 0) break;
+      windowGroup(w, g, y);
+    }
+    return x;
+  }
+
+  // Row y's targets of the g windows w.
+  void windowGroup(Window* w, int g, int y) const {
+    const __m512 one = _mm512_set1_ps(1.0f), negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    int widest = 0;
+    for (int v = 0; v < g; ++v) widest = w[v].widest > widest ? w[v].widest : widest;
+    const int ys = rows.start[y], ny = rows.count[y];
+    for (int k = 0; k < ny; ++k) {
+      const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
+      const size_t row = static_cast<size_t>(ys + k) * pitch;
+      const __m512 ab = _mm512_set1_ps(a * b);
+      for (int v = 0; v < g; ++v) {
+        Window& l = w[v];
+        const __mmask16 lo = lanes16::first(l.loaded), hi = lanes16::first(l.loaded - 16);
+        const float* src = arr + row + l.start;
+        const __m512 s0 = _mm512_maskz_loadu_ps(lo, src), s1 = _mm512_maskz_loadu_ps(hi, src + 16);
+        __m512 c0 = zero, c1 = zero;
+        if constexpr (Weighted) {
+          const float* cf = conf + row + l.start;
+          c0 = _mm512_maskz_loadu_ps(lo, cf);
+          c1 = _mm512_maskz_loadu_ps(hi, cf + 16);
+          if ((_mm512_cmp_ps_mask(c0, zero, _CMP_GT_OQ) | _mm512_cmp_ps_mask(c1, zero, _CMP_GT_OQ)) == 0) continue;
+        }
+        const __m512 first = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), l.fx), _mm512_set1_ps(b));
+        for (int m = 0; m < widest; ++m) {
+          const __m512i mv = _mm512_set1_epi32(m);
+          const __m512i idx = _mm512_add_epi32(l.base, mv);
+          const __mmask16 inside = _mm512_mask_cmpge_epi32_mask(l.targets, l.lastM, mv);
+          const __m512 d = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(l.lastM, mv), one, l.lx);
+          const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, d);
+          const __m512 val = _mm512_mask_blend_ps(inside, negZero, _mm512_permutex2var_ps(s0, idx, s1));
+          if constexpr (Weighted) {
+            const __m512 c = _mm512_permutex2var_ps(c0, idx, c1);
+            const __mmask16 use = inside & _mm512_cmp_ps_mask(c, zero, _CMP_GT_OQ);
+            const __m512 cu = _mm512_maskz_mov_ps(use, c);
+            l.sum = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), l.sum);
+            l.wsum = _mm512_fmadd_ps(cu, wt, l.wsum);
+          } else {
+            l.sum = _mm512_fmadd_ps(val, wt, l.sum);
+          }
+        }
+      }
+    }
+    for (int v = 0; v < g; ++v) {
+      const __m512 avg = Weighted ? _mm512_div_ps(w[v].sum, w[v].wsum) : _mm512_div_ps(w[v].sum, _mm512_set1_ps(area));
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, w[v].targets, avg);
+    }
+  }
+#endif
 
 #if defined(__AVX2__) && defined(__FMA__)
   // Elements m0 .. m0 + N - 1 (N = 4 or 8) of the footprint rows of eight targets starting at `start` in
