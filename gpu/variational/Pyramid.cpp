@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "gpu/device/DeviceBuffer.h"
@@ -62,6 +64,69 @@ struct footprint_table_kernel {
 // d last), in the order the weight is defined: first row, first column, last row, last column.
 TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return ((a * c) * b) * d; }
 
+struct DownsampleWindows;
+
+#if defined(__AVX512F__)
+// The host's windows of a level (AVX-512): from target 0 on, blocks of up to sixteen consecutive targets whose
+// footprint columns all lie in kWindow consecutive source elements, as long as a block holds kMinWindowLanes
+// targets or more; the targets from `end` on are left to the transposing form. The plan depends on the column
+// footprints alone, so it serves every row and every plane of the level.
+constexpr int kWindow = 32;
+constexpr int kMinWindowLanes = 6;
+constexpr int kWindowGroup = 4;
+
+// Element m of the footprints of a window's lanes.
+struct alignas(64) WindowColumn {
+  int offset[16];   // the element, relative to the window's first source element
+  float last[16];   // the last-column fraction where m is the lane's last element, else 1
+  uint32_t inside;  // the lanes that hold a target whose footprint has element m
+};
+
+struct alignas(64) WindowPlan {
+  float fx[16];                          // first column fractions (1 in lanes without a target)
+  int x0, count, start, loaded, widest;  // first target, targets, first source element, elements loaded, widest
+  int column;                            // index of its element 0 in DownsampleWindows::columns
+};
+
+struct DownsampleWindows {
+  std::vector<WindowPlan> windows;
+  std::vector<WindowColumn> columns;
+  int end = 0;
+
+  void plan(const FootprintAxis& cols, int newwidth) {
+    windows.clear();
+    columns.clear();
+    int x0 = 0;
+    while (x0 < newwidth) {
+      const int start = cols.start[x0];
+      int t = 0, reach = 0, widest = 0;
+      for (; t < 16 && x0 + t < newwidth && cols.start[x0 + t] + cols.count[x0 + t] - start <= kWindow; ++t) {
+        reach = cols.start[x0 + t] + cols.count[x0 + t] - start;
+        widest = std::max(widest, cols.count[x0 + t]);
+      }
+      if (t < kMinWindowLanes) break;
+      WindowPlan w{};
+      w.x0 = x0, w.count = t, w.start = start, w.loaded = reach, w.widest = widest;
+      w.column = static_cast<int>(columns.size());
+      for (int l = 0; l < 16; ++l) w.fx[l] = l < t ? cols.first[x0 + l] : 1.0f;
+      for (int m = 0; m < widest; ++m) {
+        WindowColumn c{};
+        for (int l = 0; l < 16; ++l) {
+          const int nx = l < t ? cols.count[x0 + l] : 0;
+          c.offset[l] = l < t ? cols.start[x0 + l] - start + m : 0;
+          c.last[l] = m == nx - 1 ? cols.last[x0 + l] : 1.0f;
+          if (m < nx) c.inside |= 1u << l;
+        }
+        columns.push_back(c);
+      }
+      windows.push_back(w);
+      x0 += t;
+    }
+    end = x0;
+  }
+};
+#endif
+
 // Area average of the source footprint of target element (x, y), rows outer and columns inner, both ascending;
 // with Weighted, every source element is further weighted by its confidence, and elements whose confidence is not
 // positive are left out. The launch may be wider than the target (see downsample): elements past newwidth do
@@ -76,7 +141,8 @@ struct downsample_kernel {
   int newwidth, newpitch;
   const float* conf;
   FootprintAxis cols, rows;
-  float area;  // sy * sx, the divisor of the plain average
+  float area;                           // sy * sx, the divisor of the plain average
+  const DownsampleWindows* windowPlan;  // the host's windows of the level, or null
 
   // Adds source element i of the row at `src` (confidences at `cf`) with footprint weight w.
   TZ_HD void add(const float* src, const float* cf, int i, float w, float& sum, float& wsum) const {
@@ -110,7 +176,10 @@ struct downsample_kernel {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
 #if defined(__AVX512F__)
-    x = windows(y, end);
+    if (windowPlan) {
+      windows(y);
+      x = windowPlan->end;
+    }
 #endif
 #if defined(__AVX2__) && defined(__FMA__)
     // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
@@ -124,109 +193,65 @@ struct downsample_kernel {
   }
 
 #if defined(__AVX512F__)
-  // Up to sixteen consecutive targets whose footprint columns all lie in kWindow consecutive source elements, in
-  // the lanes of a vector: each footprint row is loaded once as a window of two vectors, and the element (k, m) of
-  // every lane is picked from it by a permutation. A lane adds nothing where m is past its footprint or the lane
-  // holds no target (value -0, confidence 0, as in lanes), so every lane keeps its target's bits.
-  static constexpr int kWindow = 32;
-  // Fewer targets per window than this leave the row's rest to the transposing form.
-  static constexpr int kMinWindowLanes = 6;
-  static constexpr int kWindowGroup = 4;  // windows side by side, for independent chains of fused multiply-adds
-
-  struct Window {
-    int x0, count, start, loaded;  // first target, targets, first source element, elements loaded
-    int widest;                    // widest footprint
-    __mmask16 targets;             // lanes that hold a target
-    __m512i base;                  // each lane's first footprint element, relative to start
-    __m512i lastM;                 // nx - 1
-    __m512 fx, lx;                 // first and last column fractions
-    __m512 sum, wsum;
-  };
-
-  // The window of the targets from x0 on (before end); false when it would hold fewer than kMinWindowLanes.
-  bool window(int x0, int end, Window& w) const {
-    const int start = cols.start[x0];
-    int t = 0, reach = 0, widest = 0;
-    while (t < 16 && x0 + t < end && cols.start[x0 + t] + cols.count[x0 + t] - start <= kWindow) {
-      reach = cols.start[x0 + t] + cols.count[x0 + t] - start;
-      widest = cols.count[x0 + t] > widest ? cols.count[x0 + t] : widest;
-      ++t;
-    }
-    if (t < kMinWindowLanes) return false;
-    const __mmask16 lanes = lanes16::first(t);
-    w.x0 = x0;
-    w.count = t;
-    w.start = start;
-    w.loaded = reach;
-    w.targets = lanes;
-    w.base = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, cols.start + x0), _mm512_set1_epi32(start));
-    const __m512i nx = _mm512_maskz_loadu_epi32(lanes, cols.count + x0);
-    w.lastM = _mm512_sub_epi32(nx, _mm512_set1_epi32(1));
-    w.widest = widest;
-    w.fx = _mm512_maskz_loadu_ps(lanes, cols.first + x0);
-    w.lx = _mm512_maskz_loadu_ps(lanes, cols.last + x0);
-    w.sum = w.wsum = _mm512_setzero_ps();
-    return true;
+  // Row y's targets of the windows of the plan (see DownsampleWindows), kWindowGroup windows side by side for
+  // independent chains of fused multiply-adds. Each footprint row is loaded once per window as two vectors, and
+  // the element (k, m) of every lane is picked from them by a permutation. A lane adds nothing where m is past
+  // its footprint or the lane holds no target (value -0, confidence 0, as in lanes), so every lane keeps its
+  // target's bits.
+  void windows(int y) const {
+    const WindowPlan* plan = windowPlan->windows.data();
+    const int n = static_cast<int>(windowPlan->windows.size());
+    for (int i = 0; i < n; i += kWindowGroup) windowGroup(plan + i, n - i < kWindowGroup ? n - i : kWindowGroup, y);
   }
 
-  // Targets of row y from 0 on, in groups of windows; returns the first target left to the other forms.
-  int windows(int y, int end) const {
-    int x = 0;
-    while (x < end) {
-      Window w[kWindowGroup];
-      int g = 0;
-      for (; g < kWindowGroup && x < end && window(x, end, w[g]); ++g) x += w[g].count;
-      if (g == 0) break;
-      windowGroup(w, g, y);
-    }
-    return x;
-  }
-
-  // Row y's targets of the g windows w.
-  void windowGroup(Window* w, int g, int y) const {
-    const __m512 one = _mm512_set1_ps(1.0f), negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+  void windowGroup(const WindowPlan* w, int g, int y) const {
+    const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    const WindowColumn* columns = windowPlan->columns.data();
+    __m512 sum[kWindowGroup], wsum[kWindowGroup];
     int widest = 0;
-    for (int v = 0; v < g; ++v) widest = w[v].widest > widest ? w[v].widest : widest;
+    for (int v = 0; v < g; ++v) {
+      sum[v] = wsum[v] = zero;
+      widest = w[v].widest > widest ? w[v].widest : widest;
+    }
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
       const size_t row = static_cast<size_t>(ys + k) * pitch;
       const __m512 ab = _mm512_set1_ps(a * b);
       for (int v = 0; v < g; ++v) {
-        Window& l = w[v];
-        const __mmask16 lo = lanes16::first(l.loaded), hi = lanes16::first(l.loaded - 16);
-        const float* src = arr + row + l.start;
+        const __mmask16 lo = lanes16::first(w[v].loaded), hi = lanes16::first(w[v].loaded - 16);
+        const float* src = arr + row + w[v].start;
         const __m512 s0 = _mm512_maskz_loadu_ps(lo, src), s1 = _mm512_maskz_loadu_ps(hi, src + 16);
         __m512 c0 = zero, c1 = zero;
         if constexpr (Weighted) {
-          const float* cf = conf + row + l.start;
+          const float* cf = conf + row + w[v].start;
           c0 = _mm512_maskz_loadu_ps(lo, cf);
           c1 = _mm512_maskz_loadu_ps(hi, cf + 16);
           if ((_mm512_cmp_ps_mask(c0, zero, _CMP_GT_OQ) | _mm512_cmp_ps_mask(c1, zero, _CMP_GT_OQ)) == 0) continue;
         }
-        const __m512 first = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), l.fx), _mm512_set1_ps(b));
-        for (int m = 0; m < widest; ++m) {
-          const __m512i mv = _mm512_set1_epi32(m);
-          const __m512i idx = _mm512_add_epi32(l.base, mv);
-          const __mmask16 inside = _mm512_mask_cmpge_epi32_mask(l.targets, l.lastM, mv);
-          const __m512 d = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(l.lastM, mv), one, l.lx);
-          const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, d);
+        const __m512 first =
+            _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w[v].fx)), _mm512_set1_ps(b));
+        const WindowColumn* col = columns + w[v].column;
+        for (int m = 0; m < w[v].widest; ++m) {
+          const __m512i idx = _mm512_load_si512(col[m].offset);
+          const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
+          const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
           const __m512 val = _mm512_mask_blend_ps(inside, negZero, _mm512_permutex2var_ps(s0, idx, s1));
           if constexpr (Weighted) {
             const __m512 c = _mm512_permutex2var_ps(c0, idx, c1);
             const __mmask16 use = inside & _mm512_cmp_ps_mask(c, zero, _CMP_GT_OQ);
             const __m512 cu = _mm512_maskz_mov_ps(use, c);
-            l.sum = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), l.sum);
-            l.wsum = _mm512_fmadd_ps(cu, wt, l.wsum);
+            sum[v] = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum[v]);
+            wsum[v] = _mm512_fmadd_ps(cu, wt, wsum[v]);
           } else {
-            l.sum = _mm512_fmadd_ps(val, wt, l.sum);
+            sum[v] = _mm512_fmadd_ps(val, wt, sum[v]);
           }
         }
       }
     }
     for (int v = 0; v < g; ++v) {
-      const __m512 avg = Weighted ? _mm512_div_ps(w[v].sum, w[v].wsum) : _mm512_div_ps(w[v].sum, _mm512_set1_ps(area));
-      _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, w[v].targets, avg);
+      const __m512 avg = Weighted ? _mm512_div_ps(sum[v], wsum[v]) : _mm512_div_ps(sum[v], _mm512_set1_ps(area));
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, lanes16::first(w[v].count), avg);
     }
   }
 #endif
@@ -432,6 +457,9 @@ struct FootprintCache {
   struct Entry {
     int height = 0, width = 0, newheight = 0, newwidth = 0;
     DeviceBuffer tables;
+#if defined(__AVX512F__)
+    DownsampleWindows windows;  // the host backend's
+#endif
   } entries[2];  // one per backend
 };
 
@@ -468,6 +496,9 @@ void footprintTables(FootprintCache::Entry& e, int height, int width, int newhei
   }
   cols = footprintAxis(e.tables.get(), newwidth, width, !cached);
   rows = footprintAxis(e.tables.get() + 4 * paddedEntries(newwidth), newheight, height, !cached);
+#if defined(__AVX512F__)
+  if (!cached && device::backend() == device::Backend::Host) e.windows.plan(cols, newwidth);
+#endif
 }
 
 }  // namespace
@@ -490,8 +521,12 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
   FootprintCache& cache = footprintCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   FootprintAxis cols{}, rows{};
-  footprintTables(cache.entries[device::backend() == device::Backend::Cuda], height, width, newheight, newwidth, cols,
-                  rows);
+  FootprintCache::Entry& entry = cache.entries[device::backend() == device::Backend::Cuda];
+  footprintTables(entry, height, width, newheight, newwidth, cols, rows);
+  const DownsampleWindows* windows = nullptr;
+#if defined(__AVX512F__)
+  if (device::backend() == device::Backend::Host) windows = &entry.windows;
+#endif
   const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
                      (static_cast<float>(width) / static_cast<float>(newwidth));
   // The work is that of reading the source, so the launch is as wide as the source elements a target row reads
@@ -501,10 +536,11 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
       std::min<long long>(std::max<long long>(sourcePerRow, newwidth), std::numeric_limits<int>::max()));
   if (conf)
     device::launchRows(launchWidth, newheight,
-                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area});
+                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area, windows});
   else
-    device::launchRows(launchWidth, newheight,
-                       downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area});
+    device::launchRows(
+        launchWidth, newheight,
+        downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area, windows});
 }
 
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
