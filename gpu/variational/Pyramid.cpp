@@ -74,6 +74,7 @@ struct DownsampleWindows;
 constexpr int kWindow = 32;
 constexpr int kMinWindowLanes = 6;
 constexpr int kWindowGroup = 4;
+constexpr int kPrefetch = 256;  // floats ahead of a window's row
 
 // Element m of the footprints of a window's lanes.
 struct alignas(64) WindowColumn {
@@ -221,10 +222,13 @@ struct downsample_kernel {
       for (int v = 0; v < g; ++v) {
         const __mmask16 lo = lanes16::first(w[v].loaded), hi = lanes16::first(w[v].loaded - 16);
         const float* src = arr + row + w[v].start;
+        // The hardware's prefetch falls behind on these short runs along several rows: ask for a kilobyte ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(src + kPrefetch), _MM_HINT_T0);
         const __m512 s0 = _mm512_maskz_loadu_ps(lo, src), s1 = _mm512_maskz_loadu_ps(hi, src + 16);
         __m512 c0 = zero, c1 = zero;
         if constexpr (Weighted) {
           const float* cf = conf + row + w[v].start;
+          _mm_prefetch(reinterpret_cast<const char*>(cf + kPrefetch), _MM_HINT_T0);
           c0 = _mm512_maskz_loadu_ps(lo, cf);
           c1 = _mm512_maskz_loadu_ps(hi, cf + 16);
           if ((_mm512_cmp_ps_mask(c0, zero, _CMP_GT_OQ) | _mm512_cmp_ps_mask(c1, zero, _CMP_GT_OQ)) == 0) continue;
