@@ -71,8 +71,9 @@ struct DownsampleWindows;
 // footprint columns all lie in kWindow consecutive source elements, as long as a block holds kMinWindowLanes
 // targets or more; the targets from `end` on are left to the transposing form. The plan depends on the column
 // footprints alone, so it serves every row and every plane of the level.
-constexpr int kWindow = 32;
+constexpr int kWindow = 64;
 constexpr int kMinWindowLanes = 6;
+constexpr int kNarrowLanes = 12;  // targets a narrow window (kWindow / 2 elements) must hold to be taken
 constexpr int kWindowGroup = 4;
 constexpr int kPrefetch = 256;  // floats ahead of a window's row
 
@@ -81,6 +82,7 @@ struct alignas(64) WindowColumn {
   int offset[16];   // the element, relative to the window's first source element
   float last[16];   // the last-column fraction where m is the lane's last element, else 1
   uint32_t inside;  // the lanes that hold a target whose footprint has element m
+  uint32_t upper;   // the lanes whose element lies in the second half of the window
 };
 
 struct alignas(64) WindowPlan {
@@ -100,12 +102,21 @@ struct DownsampleWindows {
     int x0 = 0;
     while (x0 < newwidth) {
       const int start = cols.start[x0];
-      int t = 0, reach = 0, widest = 0;
-      for (; t < 16 && x0 + t < newwidth && cols.start[x0 + t] + cols.count[x0 + t] - start <= kWindow; ++t) {
-        reach = cols.start[x0 + t] + cols.count[x0 + t] - start;
-        widest = std::max(widest, cols.count[x0 + t]);
-      }
+      // The targets from x0 on whose footprints end within `size` elements of start.
+      auto targets = [&](int size) {
+        int t = 0;
+        while (t < 16 && x0 + t < newwidth && cols.start[x0 + t] + cols.count[x0 + t] - start <= size) ++t;
+        return t;
+      };
+      // A narrow window unless it would hold few targets: its picks cost half those of a wide one.
+      const int narrow = targets(kWindow / 2);
+      const int t = narrow >= kNarrowLanes || x0 + narrow == newwidth ? narrow : targets(kWindow);
       if (t < kMinWindowLanes) break;
+      int reach = 0, widest = 0;
+      for (int l = 0; l < t; ++l) {
+        reach = std::max(reach, cols.start[x0 + l] + cols.count[x0 + l] - start);
+        widest = std::max(widest, cols.count[x0 + l]);
+      }
       WindowPlan w{};
       w.x0 = x0, w.count = t, w.start = start, w.loaded = reach, w.widest = widest;
       w.column = static_cast<int>(columns.size());
@@ -117,6 +128,7 @@ struct DownsampleWindows {
           c.offset[l] = l < t ? cols.start[x0 + l] - start + m : 0;
           c.last[l] = m == nx - 1 ? cols.last[x0 + l] : 1.0f;
           if (m < nx) c.inside |= 1u << l;
+          if (c.offset[l] >= kWindow / 2) c.upper |= 1u << l;
         }
         columns.push_back(c);
       }
@@ -124,6 +136,31 @@ struct DownsampleWindows {
       x0 += t;
     }
     end = x0;
+  }
+};
+
+// The elements of one row that a window reads, in two vectors or, for Wide windows (more than kWindow / 2
+// elements), four; elements past the window's end hold 0. The row is prefetched a kilobyte ahead: the hardware's
+// prefetch falls behind on these short runs along several rows.
+template <bool Wide>
+struct WindowRow {
+  static constexpr int kVectors = Wide ? 4 : 2;
+  __m512 r[kVectors];
+
+  WindowRow(const float* p, int loaded) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
+    for (int j = 0; j < kVectors; ++j) r[j] = _mm512_maskz_loadu_ps(lanes16::first(loaded - 16 * j), p + 16 * j);
+  }
+  // Element idx of every lane; `upper` marks the lanes whose element lies in the second half (Wide).
+  __m512 pick(__m512i idx, __mmask16 upper) const {
+    const __m512 low = _mm512_permutex2var_ps(r[0], idx, r[1]);
+    if constexpr (Wide) return _mm512_mask_blend_ps(upper, low, _mm512_permutex2var_ps(r[2], idx, r[3]));
+    return low;
+  }
+  bool anyPositive() const {
+    unsigned any = 0;
+    for (int j = 0; j < kVectors; ++j) any |= _mm512_cmp_ps_mask(r[j], _mm512_setzero_ps(), _CMP_GT_OQ);
+    return any != 0;
   }
 };
 #endif
@@ -202,49 +239,47 @@ struct downsample_kernel {
   void windows(int y) const {
     const WindowPlan* plan = windowPlan->windows.data();
     const int n = static_cast<int>(windowPlan->windows.size());
-    for (int i = 0; i < n; i += kWindowGroup) windowGroup(plan + i, n - i < kWindowGroup ? n - i : kWindowGroup, y);
+    for (int i = 0; i < n;) {
+      const bool wide = plan[i].loaded > kWindow / 2;
+      int g = 1;
+      while (g < kWindowGroup && i + g < n && (plan[i + g].loaded > kWindow / 2) == wide) ++g;
+      if (wide)
+        windowGroup<true>(plan + i, g, y);
+      else
+        windowGroup<false>(plan + i, g, y);
+      i += g;
+    }
   }
 
+  template <bool Wide>
   void windowGroup(const WindowPlan* w, int g, int y) const {
     const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
     const WindowColumn* columns = windowPlan->columns.data();
     __m512 sum[kWindowGroup], wsum[kWindowGroup];
-    int widest = 0;
-    for (int v = 0; v < g; ++v) {
-      sum[v] = wsum[v] = zero;
-      widest = w[v].widest > widest ? w[v].widest : widest;
-    }
+    for (int v = 0; v < g; ++v) sum[v] = wsum[v] = zero;
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
       const size_t row = static_cast<size_t>(ys + k) * pitch;
       const __m512 ab = _mm512_set1_ps(a * b);
       for (int v = 0; v < g; ++v) {
-        const __mmask16 lo = lanes16::first(w[v].loaded), hi = lanes16::first(w[v].loaded - 16);
-        const float* src = arr + row + w[v].start;
-        // The hardware's prefetch falls behind on these short runs along several rows: ask for a kilobyte ahead.
-        _mm_prefetch(reinterpret_cast<const char*>(src + kPrefetch), _MM_HINT_T0);
-        const __m512 s0 = _mm512_maskz_loadu_ps(lo, src), s1 = _mm512_maskz_loadu_ps(hi, src + 16);
-        __m512 c0 = zero, c1 = zero;
-        if constexpr (Weighted) {
-          const float* cf = conf + row + w[v].start;
-          _mm_prefetch(reinterpret_cast<const char*>(cf + kPrefetch), _MM_HINT_T0);
-          c0 = _mm512_maskz_loadu_ps(lo, cf);
-          c1 = _mm512_maskz_loadu_ps(hi, cf + 16);
-          if ((_mm512_cmp_ps_mask(c0, zero, _CMP_GT_OQ) | _mm512_cmp_ps_mask(c1, zero, _CMP_GT_OQ)) == 0) continue;
-        }
+        const WindowRow<Wide> s(arr + row + w[v].start, w[v].loaded);
+        // Without Weighted, c is never read (the compiler drops its loads).
+        const WindowRow<Wide> c(Weighted ? conf + row + w[v].start : arr + row + w[v].start, w[v].loaded);
+        if (Weighted && !c.anyPositive()) continue;
         const __m512 first =
             _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w[v].fx)), _mm512_set1_ps(b));
         const WindowColumn* col = columns + w[v].column;
         for (int m = 0; m < w[v].widest; ++m) {
           const __m512i idx = _mm512_load_si512(col[m].offset);
           const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
+          const __mmask16 upper = static_cast<__mmask16>(col[m].upper);
           const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
-          const __m512 val = _mm512_mask_blend_ps(inside, negZero, _mm512_permutex2var_ps(s0, idx, s1));
+          const __m512 val = _mm512_mask_blend_ps(inside, negZero, s.pick(idx, upper));
           if constexpr (Weighted) {
-            const __m512 c = _mm512_permutex2var_ps(c0, idx, c1);
-            const __mmask16 use = inside & _mm512_cmp_ps_mask(c, zero, _CMP_GT_OQ);
-            const __m512 cu = _mm512_maskz_mov_ps(use, c);
+            const __m512 cm = c.pick(idx, upper);
+            const __mmask16 use = inside & _mm512_cmp_ps_mask(cm, zero, _CMP_GT_OQ);
+            const __m512 cu = _mm512_maskz_mov_ps(use, cm);
             sum[v] = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum[v]);
             wsum[v] = _mm512_fmadd_ps(cu, wt, wsum[v]);
           } else {
