@@ -64,7 +64,7 @@ struct footprint_table_kernel {
 // d last), in the order the weight is defined: first row, first column, last row, last column.
 TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return ((a * c) * b) * d; }
 
-struct DownsampleWindows;
+struct DownsampleWindows;  // defined for AVX-512 hosts
 
 #if defined(__AVX512F__)
 // The host's windows of a level (AVX-512): from target 0 on, blocks of up to sixteen consecutive targets whose
@@ -214,7 +214,7 @@ struct downsample_kernel {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
 #if defined(__AVX512F__)
-    if (windowPlan) {
+    if (windowPlan && end == newwidth) {
       windows(y);
       x = windowPlan->end;
     }
@@ -232,8 +232,8 @@ struct downsample_kernel {
 
 #if defined(__AVX512F__)
   // Row y's targets of the windows of the plan (see DownsampleWindows), kWindowGroup windows side by side for
-  // independent chains of fused multiply-adds. Each footprint row is loaded once per window as two vectors, and
-  // the element (k, m) of every lane is picked from them by a permutation. A lane adds nothing where m is past
+  // independent chains of fused multiply-adds. Each footprint row is loaded once per window (WindowRow), and the
+  // element (k, m) of every lane is picked from it by permutations. A lane adds nothing where m is past
   // its footprint or the lane holds no target (value -0, confidence 0, as in lanes), so every lane keeps its
   // target's bits.
   void windows(int y) const {
@@ -253,10 +253,8 @@ struct downsample_kernel {
 
   template <bool Wide>
   void windowGroup(const WindowPlan* w, int g, int y) const {
-    const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
-    const WindowColumn* columns = windowPlan->columns.data();
     __m512 sum[kWindowGroup], wsum[kWindowGroup];
-    for (int v = 0; v < g; ++v) sum[v] = wsum[v] = zero;
+    for (int v = 0; v < g; ++v) sum[v] = wsum[v] = _mm512_setzero_ps();
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
@@ -264,33 +262,43 @@ struct downsample_kernel {
       const __m512 ab = _mm512_set1_ps(a * b);
       for (int v = 0; v < g; ++v) {
         const WindowRow<Wide> s(arr + row + w[v].start, w[v].loaded);
-        // Without Weighted, c is never read (the compiler drops its loads).
-        const WindowRow<Wide> c(Weighted ? conf + row + w[v].start : arr + row + w[v].start, w[v].loaded);
-        if (Weighted && !c.anyPositive()) continue;
-        const __m512 first =
-            _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w[v].fx)), _mm512_set1_ps(b));
-        const WindowColumn* col = columns + w[v].column;
-        for (int m = 0; m < w[v].widest; ++m) {
-          const __m512i idx = _mm512_load_si512(col[m].offset);
-          const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
-          const __mmask16 upper = static_cast<__mmask16>(col[m].upper);
-          const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
-          const __m512 val = _mm512_mask_blend_ps(inside, negZero, s.pick(idx, upper));
-          if constexpr (Weighted) {
-            const __m512 cm = c.pick(idx, upper);
-            const __mmask16 use = inside & _mm512_cmp_ps_mask(cm, zero, _CMP_GT_OQ);
-            const __m512 cu = _mm512_maskz_mov_ps(use, cm);
-            sum[v] = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum[v]);
-            wsum[v] = _mm512_fmadd_ps(cu, wt, wsum[v]);
-          } else {
-            sum[v] = _mm512_fmadd_ps(val, wt, sum[v]);
-          }
+        if constexpr (Weighted) {
+          const WindowRow<Wide> c(conf + row + w[v].start, w[v].loaded);
+          if (c.anyPositive()) addRow(w[v], s, &c, a, b, ab, sum[v], wsum[v]);
+        } else {
+          addRow(w[v], s, static_cast<const WindowRow<Wide>*>(nullptr), a, b, ab, sum[v], wsum[v]);
         }
       }
     }
     for (int v = 0; v < g; ++v) {
       const __m512 avg = Weighted ? _mm512_div_ps(sum[v], wsum[v]) : _mm512_div_ps(sum[v], _mm512_set1_ps(area));
       _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, lanes16::first(w[v].count), avg);
+    }
+  }
+
+  // Adds footprint row s (confidences c, with Weighted) of window w, whose row factors are a (first) and b (last),
+  // ab = a * b, to the window's sums.
+  template <bool Wide>
+  void addRow(const WindowPlan& w, const WindowRow<Wide>& s, const WindowRow<Wide>* c, float a, float b, __m512 ab,
+              __m512& sum, __m512& wsum) const {
+    const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    const __m512 first = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w.fx)), _mm512_set1_ps(b));
+    const WindowColumn* col = windowPlan->columns.data() + w.column;
+    for (int m = 0; m < w.widest; ++m) {
+      const __m512i idx = _mm512_load_si512(col[m].offset);
+      const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
+      const __mmask16 upper = static_cast<__mmask16>(col[m].upper);
+      const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
+      const __m512 val = _mm512_mask_blend_ps(inside, negZero, s.pick(idx, upper));
+      if constexpr (Weighted) {
+        const __m512 cm = c->pick(idx, upper);
+        const __mmask16 use = inside & _mm512_cmp_ps_mask(cm, zero, _CMP_GT_OQ);
+        const __m512 cu = _mm512_maskz_mov_ps(use, cm);
+        sum = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum);
+        wsum = _mm512_fmadd_ps(cu, wt, wsum);
+      } else {
+        sum = _mm512_fmadd_ps(val, wt, sum);
+      }
     }
   }
 #endif
