@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,8 +143,9 @@ TEST(WarpMotion, EveryChannelCountWarpsWithTheSameRule) {
 }
 
 TEST(WarpMotion, SameBitsOnOneThreadAndOnAll) {
-  // A width that is no multiple of a vector's lanes; among the random displacements, some that land exactly on
-  // the borders and some that are not finite.
+  // A width that is no multiple of a vector's lanes, and two flows: random displacements, among them some that land
+  // exactly on the borders and some that are not finite, whose samples spread over many rows; and a smooth flow,
+  // whose samples of neighbouring pixels fall in a few rows and columns, also across the borders.
   const int w = 317, h = 240;
   DevicePlanes frame2(w, h, 3, testutil::randomValues(size_t(w) * h * 3, 0.0f, 255.0f, 3));
   DevicePlanes first(w, h, 3, testutil::randomValues(size_t(w) * h * 3, 0.0f, 255.0f, 4));
@@ -162,14 +164,22 @@ TEST(WarpMotion, SameBitsOnOneThreadAndOnAll) {
     du[y * w + w / 2] = float(w - 1 - w / 2);  // onto the last column
   }
   for (int x = 0; x < w; x += 3) dv[(h - 1) * w + x] = 0.0f, dv[x] = -float(x % 2);
-  DevicePlanes u(w, h, 1, du), v(w, h, 1, dv);
-  DevicePlanes out(w, h, 3), conf(w, h);
-  testutil::expectSameBitsForThreadCounts([&] {
-    gWarpMotion(out.get(), u.get(), v.get(), frame2.get(), first.get(), 3, conf.get(), h, w, u.pitch());
-    std::vector<float> all = out.download();
-    for (float c : conf.download()) all.push_back(c);
-    return all;
-  });
+  std::vector<float> su(w * h), sv(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      su[y * w + x] = 4.0f * std::sin(x / 23.0f + y / 31.0f) - 1.5f;
+      sv[y * w + x] = 3.0f * std::cos(x / 17.0f) + 0.5f * std::sin(y / 9.0f);
+    }
+  for (const auto& [fu, fv] : {std::pair{du, dv}, std::pair{su, sv}}) {
+    DevicePlanes u(w, h, 1, fu), v(w, h, 1, fv);
+    DevicePlanes out(w, h, 3), conf(w, h);
+    testutil::expectSameBitsForThreadCounts([&] {
+      gWarpMotion(out.get(), u.get(), v.get(), frame2.get(), first.get(), 3, conf.get(), h, w, u.pitch());
+      std::vector<float> all = out.download();
+      for (float c : conf.download()) all.push_back(c);
+      return all;
+    });
+  }
 }
 
 TEST(WarpMotion, RefusesUnusableArguments) {
