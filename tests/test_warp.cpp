@@ -152,11 +152,11 @@ TEST(WarpMotion, SameBitsOnOneThreadAndOnAll) {
   std::vector<float> du = testutil::randomValues(w * h, -6.0f, 6.0f, 5),
                      dv = testutil::randomValues(w * h, -6.0f, 6.0f, 6);
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float special[] = {nan, inf, -inf, 1e30f, -1e30f, -0.0f};
+  const float extreme[] = {nan, inf, -inf, 1e30f, -1e30f, -0.0f};
   for (int y = 0; y < h; y += 7)
     for (int x = y % 5; x < w; x += 11) {
-      du[y * w + x] = special[(x + y) % 6];
-      dv[y * w + x] = special[(x + 2 * y + 1) % 6];
+      du[y * w + x] = extreme[(x + y) % 6];
+      dv[y * w + x] = extreme[(x + 2 * y + 1) % 6];
     }
   for (int y = 0; y < h; ++y) {
     du[y * w] = -0.0f;                         // x = 0
