@@ -132,7 +132,8 @@ TEST(Downsample, MatchesTheFootprintFormulaBitForBitAtEveryLevelShape) {
   };
   const Case cases[] = {{321, 243, 305, 231}, {64, 48, 32, 24}, {30, 45, 20, 30}, {640, 480, 21, 16},
                         {641, 480, 21, 16},   {17, 13, 17, 13}, {9, 40, 5, 7},    {200, 30, 77, 11},
-                        {50, 40, 1, 1},       {97, 61, 40, 3},  {70, 90, 20, 24}, {321, 243, 305, 231}};
+                        {50, 40, 1, 1},       {97, 61, 40, 3},  {70, 90, 20, 24}, {321, 243, 305, 231},
+                        {640, 60, 100, 9},    {640, 40, 62, 4}};
   unsigned seed = 20;
   for (const Case& c : cases) {
     const size_t n = static_cast<size_t>(c.w) * c.h;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,18 +143,43 @@ TEST(WarpMotion, EveryChannelCountWarpsWithTheSameRule) {
 }
 
 TEST(WarpMotion, SameBitsOnOneThreadAndOnAll) {
-  const int w = 320, h = 240;
+  // A width that is no multiple of a vector's lanes, and two flows: random displacements, among them some that land
+  // exactly on the borders and some that are not finite, whose samples spread over many rows; and a smooth flow,
+  // whose samples of neighbouring pixels fall in a few rows and columns, also across the borders.
+  const int w = 317, h = 240;
   DevicePlanes frame2(w, h, 3, testutil::randomValues(size_t(w) * h * 3, 0.0f, 255.0f, 3));
   DevicePlanes first(w, h, 3, testutil::randomValues(size_t(w) * h * 3, 0.0f, 255.0f, 4));
-  DevicePlanes u(w, h, 1, testutil::randomValues(w * h, -6.0f, 6.0f, 5));
-  DevicePlanes v(w, h, 1, testutil::randomValues(w * h, -6.0f, 6.0f, 6));
-  DevicePlanes out(w, h, 3), conf(w, h);
-  testutil::expectSameBitsForThreadCounts([&] {
-    gWarpMotion(out.get(), u.get(), v.get(), frame2.get(), first.get(), 3, conf.get(), h, w, u.pitch());
-    std::vector<float> all = out.download();
-    for (float c : conf.download()) all.push_back(c);
-    return all;
-  });
+  std::vector<float> du = testutil::randomValues(w * h, -6.0f, 6.0f, 5),
+                     dv = testutil::randomValues(w * h, -6.0f, 6.0f, 6);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float extreme[] = {nan, inf, -inf, 1e30f, -1e30f, -0.0f};
+  for (int y = 0; y < h; y += 7)
+    for (int x = y % 5; x < w; x += 11) {
+      du[y * w + x] = extreme[(x + y) % 6];
+      dv[y * w + x] = extreme[(x + 2 * y + 1) % 6];
+    }
+  for (int y = 0; y < h; ++y) {
+    du[y * w] = -0.0f;                         // x = 0
+    du[y * w + w - 1] = 0.0f;                  // x = w - 1
+    du[y * w + w / 2] = float(w - 1 - w / 2);  // onto the last column
+  }
+  for (int x = 0; x < w; x += 3) dv[(h - 1) * w + x] = 0.0f, dv[x] = -float(x % 2);
+  std::vector<float> su(w * h), sv(w * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      su[y * w + x] = 4.0f * std::sin(x / 23.0f + y / 31.0f) - 1.5f;
+      sv[y * w + x] = 3.0f * std::cos(x / 17.0f) + 0.5f * std::sin(y / 9.0f);
+    }
+  for (const auto& [fu, fv] : {std::pair{du, dv}, std::pair{su, sv}}) {
+    DevicePlanes u(w, h, 1, fu), v(w, h, 1, fv);
+    DevicePlanes out(w, h, 3), conf(w, h);
+    testutil::expectSameBitsForThreadCounts([&] {
+      gWarpMotion(out.get(), u.get(), v.get(), frame2.get(), first.get(), 3, conf.get(), h, w, u.pitch());
+      std::vector<float> all = out.download();
+      for (float c : conf.download()) all.push_back(c);
+      return all;
+    });
+  }
 }
 
 TEST(WarpMotion, RefusesUnusableArguments) {

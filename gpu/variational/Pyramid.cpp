@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "gpu/device/DeviceBuffer.h"
@@ -62,6 +64,107 @@ struct footprint_table_kernel {
 // d last), in the order the weight is defined: first row, first column, last row, last column.
 TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return ((a * c) * b) * d; }
 
+struct DownsampleWindows;  // defined for AVX-512 hosts
+
+#if defined(__AVX512F__)
+// The host's windows of a level (AVX-512): from target 0 on, blocks of up to sixteen consecutive targets whose
+// footprint columns all lie in kWindow consecutive source elements, as long as a block holds kMinWindowLanes
+// targets or more; the targets from `end` on are left to the transposing form. The plan depends on the column
+// footprints alone, so it serves every row and every plane of the level.
+constexpr int kWindow = 64;
+constexpr int kMinWindowLanes = 6;
+constexpr int kNarrowLanes = 12;  // targets a narrow window (kWindow / 2 elements) must hold to be taken
+constexpr int kWindowGroup = 4;
+constexpr int kPrefetch = 256;  // floats ahead of a window's row
+
+// Element m of the footprints of a window's lanes.
+struct alignas(64) WindowColumn {
+  int offset[16];   // the element, relative to the window's first source element
+  float last[16];   // the last-column fraction where m is the lane's last element, else 1
+  uint32_t inside;  // the lanes that hold a target whose footprint has element m
+  uint32_t upper;   // the lanes whose element lies in the second half of the window
+};
+
+struct alignas(64) WindowPlan {
+  float fx[16];                          // first column fractions (1 in lanes without a target)
+  int x0, count, start, loaded, widest;  // first target, targets, first source element, elements loaded, widest
+  int column;                            // index of its element 0 in DownsampleWindows::columns
+};
+
+struct DownsampleWindows {
+  std::vector<WindowPlan> windows;
+  std::vector<WindowColumn> columns;
+  int end = 0;
+
+  void plan(const FootprintAxis& cols, int newwidth) {
+    windows.clear();
+    columns.clear();
+    int x0 = 0;
+    while (x0 < newwidth) {
+      const int start = cols.start[x0];
+      // The targets from x0 on whose footprints end within `size` elements of start.
+      auto targets = [&](int size) {
+        int t = 0;
+        while (t < 16 && x0 + t < newwidth && cols.start[x0 + t] + cols.count[x0 + t] - start <= size) ++t;
+        return t;
+      };
+      // A narrow window unless it would hold few targets: its picks cost half those of a wide one.
+      const int narrow = targets(kWindow / 2);
+      const int t = narrow >= kNarrowLanes || x0 + narrow == newwidth ? narrow : targets(kWindow);
+      if (t < kMinWindowLanes) break;
+      int reach = 0, widest = 0;
+      for (int l = 0; l < t; ++l) {
+        reach = std::max(reach, cols.start[x0 + l] + cols.count[x0 + l] - start);
+        widest = std::max(widest, cols.count[x0 + l]);
+      }
+      WindowPlan w{};
+      w.x0 = x0, w.count = t, w.start = start, w.loaded = reach, w.widest = widest;
+      w.column = static_cast<int>(columns.size());
+      for (int l = 0; l < 16; ++l) w.fx[l] = l < t ? cols.first[x0 + l] : 1.0f;
+      for (int m = 0; m < widest; ++m) {
+        WindowColumn c{};
+        for (int l = 0; l < 16; ++l) {
+          const int nx = l < t ? cols.count[x0 + l] : 0;
+          c.offset[l] = l < t ? cols.start[x0 + l] - start + m : 0;
+          c.last[l] = m == nx - 1 ? cols.last[x0 + l] : 1.0f;
+          if (m < nx) c.inside |= 1u << l;
+          if (c.offset[l] >= kWindow / 2) c.upper |= 1u << l;
+        }
+        columns.push_back(c);
+      }
+      windows.push_back(w);
+      x0 += t;
+    }
+    end = x0;
+  }
+};
+
+// The elements of one row that a window reads, in two vectors or, for Wide windows (more than kWindow / 2
+// elements), four; elements past the window's end hold 0. The row is prefetched a kilobyte ahead: the hardware's
+// prefetch falls behind on these short runs along several rows.
+template <bool Wide>
+struct WindowRow {
+  static constexpr int kVectors = Wide ? 4 : 2;
+  __m512 r[kVectors];
+
+  WindowRow(const float* p, int loaded) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
+    for (int j = 0; j < kVectors; ++j) r[j] = _mm512_maskz_loadu_ps(lanes16::first(loaded - 16 * j), p + 16 * j);
+  }
+  // Element idx of every lane; `upper` marks the lanes whose element lies in the second half (Wide).
+  __m512 pick(__m512i idx, __mmask16 upper) const {
+    const __m512 low = _mm512_permutex2var_ps(r[0], idx, r[1]);
+    if constexpr (Wide) return _mm512_mask_blend_ps(upper, low, _mm512_permutex2var_ps(r[2], idx, r[3]));
+    return low;
+  }
+  bool anyPositive() const {
+    unsigned any = 0;
+    for (int j = 0; j < kVectors; ++j) any |= _mm512_cmp_ps_mask(r[j], _mm512_setzero_ps(), _CMP_GT_OQ);
+    return any != 0;
+  }
+};
+#endif
+
 // Area average of the source footprint of target element (x, y), rows outer and columns inner, both ascending;
 // with Weighted, every source element is further weighted by its confidence, and elements whose confidence is not
 // positive are left out. The launch may be wider than the target (see downsample): elements past newwidth do
@@ -76,7 +179,8 @@ struct downsample_kernel {
   int newwidth, newpitch;
   const float* conf;
   FootprintAxis cols, rows;
-  float area;  // sy * sx, the divisor of the plain average
+  float area;                           // sy * sx, the divisor of the plain average
+  const DownsampleWindows* windowPlan;  // the host's windows of the level, or null
 
   // Adds source element i of the row at `src` (confidences at `cf`) with footprint weight w.
   TZ_HD void add(const float* src, const float* cf, int i, float w, float& sum, float& wsum) const {
@@ -109,16 +213,95 @@ struct downsample_kernel {
   void row(int y, int n) const {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
+#if defined(__AVX512F__)
+    if (windowPlan && end == newwidth) {
+      windows(y);
+      x = windowPlan->end;
+    }
+#endif
 #if defined(__AVX2__) && defined(__FMA__)
     // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
     // two blocks at a time keep two chains of fused multiply-adds in flight.
     int widest = 0;
-    for (int t = 0; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
+    for (int t = x; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
     for (; x + 16 <= end; x += 16) lanes<2>(x, y, 16, widest);
     for (; x < end; x += 8) lanes<1>(x, y, end - x, widest);
 #endif
     for (; x < end; ++x) (*this)(x, y);
   }
+
+#if defined(__AVX512F__)
+  // Row y's targets of the windows of the plan (see DownsampleWindows), kWindowGroup windows side by side for
+  // independent chains of fused multiply-adds. Each footprint row is loaded once per window (WindowRow), and the
+  // element (k, m) of every lane is picked from it by permutations. A lane adds nothing where m is past
+  // its footprint or the lane holds no target (value -0, confidence 0, as in lanes), so every lane keeps its
+  // target's bits.
+  void windows(int y) const {
+    const WindowPlan* plan = windowPlan->windows.data();
+    const int n = static_cast<int>(windowPlan->windows.size());
+    for (int i = 0; i < n;) {
+      const bool wide = plan[i].loaded > kWindow / 2;
+      int g = 1;
+      while (g < kWindowGroup && i + g < n && (plan[i + g].loaded > kWindow / 2) == wide) ++g;
+      if (wide)
+        windowGroup<true>(plan + i, g, y);
+      else
+        windowGroup<false>(plan + i, g, y);
+      i += g;
+    }
+  }
+
+  template <bool Wide>
+  void windowGroup(const WindowPlan* w, int g, int y) const {
+    __m512 sum[kWindowGroup], wsum[kWindowGroup];
+    for (int v = 0; v < g; ++v) sum[v] = wsum[v] = _mm512_setzero_ps();
+    const int ys = rows.start[y], ny = rows.count[y];
+    for (int k = 0; k < ny; ++k) {
+      const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
+      const size_t row = static_cast<size_t>(ys + k) * pitch;
+      const __m512 ab = _mm512_set1_ps(a * b);
+      for (int v = 0; v < g; ++v) {
+        const WindowRow<Wide> s(arr + row + w[v].start, w[v].loaded);
+        if constexpr (Weighted) {
+          const WindowRow<Wide> c(conf + row + w[v].start, w[v].loaded);
+          if (c.anyPositive()) addRow(w[v], s, &c, a, b, ab, sum[v], wsum[v]);
+        } else {
+          addRow(w[v], s, static_cast<const WindowRow<Wide>*>(nullptr), a, b, ab, sum[v], wsum[v]);
+        }
+      }
+    }
+    for (int v = 0; v < g; ++v) {
+      const __m512 avg = Weighted ? _mm512_div_ps(sum[v], wsum[v]) : _mm512_div_ps(sum[v], _mm512_set1_ps(area));
+      _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, lanes16::first(w[v].count), avg);
+    }
+  }
+
+  // Adds footprint row s (confidences c, with Weighted) of window w, whose row factors are a (first) and b (last),
+  // ab = a * b, to the window's sums.
+  template <bool Wide>
+  void addRow(const WindowPlan& w, const WindowRow<Wide>& s, const WindowRow<Wide>* c, float a, float b, __m512 ab,
+              __m512& sum, __m512& wsum) const {
+    const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
+    const __m512 first = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w.fx)), _mm512_set1_ps(b));
+    const WindowColumn* col = windowPlan->columns.data() + w.column;
+    for (int m = 0; m < w.widest; ++m) {
+      const __m512i idx = _mm512_load_si512(col[m].offset);
+      const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
+      const __mmask16 upper = static_cast<__mmask16>(col[m].upper);
+      const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
+      const __m512 val = _mm512_mask_blend_ps(inside, negZero, s.pick(idx, upper));
+      if constexpr (Weighted) {
+        const __m512 cm = c->pick(idx, upper);
+        const __mmask16 use = inside & _mm512_cmp_ps_mask(cm, zero, _CMP_GT_OQ);
+        const __m512 cu = _mm512_maskz_mov_ps(use, cm);
+        sum = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum);
+        wsum = _mm512_fmadd_ps(cu, wt, wsum);
+      } else {
+        sum = _mm512_fmadd_ps(val, wt, sum);
+      }
+    }
+  }
+#endif
 
 #if defined(__AVX2__) && defined(__FMA__)
   // Elements m0 .. m0 + N - 1 (N = 4 or 8) of the footprint rows of eight targets starting at `start` in
@@ -276,6 +459,23 @@ struct interpolate_kernel {
     const float u = static_cast<float>(x) / scaleFactor, v = static_cast<float>(y) / scaleFactor;
     outarray[static_cast<size_t>(y) * opitch + x] = bilinearSample(in, pitch, width, height, u, v);
   }
+
+  // The host form of row y: sixteen targets at a time with the per-element operations in every lane.
+  void row(int y, int n) const {
+    int x = 0;
+#if defined(__AVX512F__)
+    if (BilinearLanes::fits(pitch, height)) {
+      const __m512 s = _mm512_set1_ps(scaleFactor);
+      const __m512 v = _mm512_div_ps(_mm512_set1_ps(static_cast<float>(y)), s);
+      for (; x < n; x += 16) {
+        const __m512 u = _mm512_div_ps(lanes16::columns(x), s);
+        _mm512_mask_storeu_ps(outarray + static_cast<size_t>(y) * opitch + x, lanes16::first(n - x),
+                              BilinearLanes(pitch, width, height, u, v).sample(in));
+      }
+    }
+#endif
+    for (; x < n; ++x) (*this)(x, y);
+  }
 };
 
 struct ScaleKernel {
@@ -304,6 +504,9 @@ struct FootprintCache {
   struct Entry {
     int height = 0, width = 0, newheight = 0, newwidth = 0;
     DeviceBuffer tables;
+#if defined(__AVX512F__)
+    DownsampleWindows windows;  // the host backend's
+#endif
   } entries[2];  // one per backend
 };
 
@@ -340,6 +543,9 @@ void footprintTables(FootprintCache::Entry& e, int height, int width, int newhei
   }
   cols = footprintAxis(e.tables.get(), newwidth, width, !cached);
   rows = footprintAxis(e.tables.get() + 4 * paddedEntries(newwidth), newheight, height, !cached);
+#if defined(__AVX512F__)
+  if (!cached && device::backend() == device::Backend::Host) e.windows.plan(cols, newwidth);
+#endif
 }
 
 }  // namespace
@@ -362,8 +568,12 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
   FootprintCache& cache = footprintCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   FootprintAxis cols{}, rows{};
-  footprintTables(cache.entries[device::backend() == device::Backend::Cuda], height, width, newheight, newwidth, cols,
-                  rows);
+  FootprintCache::Entry& entry = cache.entries[device::backend() == device::Backend::Cuda];
+  footprintTables(entry, height, width, newheight, newwidth, cols, rows);
+  const DownsampleWindows* windows = nullptr;
+#if defined(__AVX512F__)
+  if (device::backend() == device::Backend::Host) windows = &entry.windows;
+#endif
   const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
                      (static_cast<float>(width) / static_cast<float>(newwidth));
   // The work is that of reading the source, so the launch is as wide as the source elements a target row reads
@@ -373,10 +583,11 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
       std::min<long long>(std::max<long long>(sourcePerRow, newwidth), std::numeric_limits<int>::max()));
   if (conf)
     device::launchRows(launchWidth, newheight,
-                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area});
+                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area, windows});
   else
-    device::launchRows(launchWidth, newheight,
-                       downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area});
+    device::launchRows(
+        launchWidth, newheight,
+        downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area, windows});
 }
 
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
@@ -387,7 +598,7 @@ void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* i
   if (!(scaleFactor > 0.0f) || !std::isfinite(scaleFactor))
     throw EInvalidArgument("gInterpolate: the scale factor must be a positive number");
   if (outarray == in) throw EInvalidArgument("gInterpolate: the target must be a plane of its own");
-  device::launch2D(owidth, oheight, interpolate_kernel{outarray, opitch, in, height, width, pitch, scaleFactor});
+  device::launchRows(owidth, oheight, interpolate_kernel{outarray, opitch, in, height, width, pitch, scaleFactor});
   device::synchronize();
   TZ_CHECK_ERROR(kUnit, "Inteprolation");
 }

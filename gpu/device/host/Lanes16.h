@@ -1,0 +1,37 @@
+// Helpers of the host forms that hold sixteen floats in the lanes of an AVX-512 vector.
+#pragma once
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+
+// The intrinsics used with a mask of all lanes (kAll) stand for their plain forms, which make GCC 12 warn about
+// an uninitialised value inside its own header.
+namespace lanes16 {
+constexpr __mmask16 kAll = 0xffff;
+// The first n of sixteen lanes: none for n <= 0, all for n >= 16.
+inline __mmask16 first(int n) { return n <= 0 ? 0 : n < 16 ? static_cast<__mmask16>((1u << n) - 1) : kAll; }
+// The column numbers x0 .. x0 + 15 as floats.
+inline __m512 columns(int x0) {
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm512_maskz_cvtepi32_ps(kAll, _mm512_add_epi32(_mm512_set1_epi32(x0), iota));
+}
+inline __m512 gather(const float* plane, __m512i offsets) {
+  return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, offsets, plane, 4);
+}
+// The least and the greatest lane of v.
+inline int least(__m512i v) {
+  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0x4E));
+  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0xB1));
+  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_BADC));
+  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
+  return _mm512_cvtsi512_si32(v);
+}
+inline int greatest(__m512i v) {
+  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0x4E));
+  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0xB1));
+  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_BADC));
+  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
+  return _mm512_cvtsi512_si32(v);
+}
+}  // namespace lanes16
+#endif
