@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "gpu/device/Ops.h"
@@ -59,6 +60,15 @@ size_t physicalMemory() {
   return bytes;
 }
 
+// Planes of large frames are streamed whole by every pass: on 2 MB pages their first touch faults 512 times less
+// often and the passes miss the TLB less. Only the whole huge pages inside the block are advised.
+void adviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Status hostInit() { return kSuccess; }
 
 Status hostMalloc(void** ptr, size_t bytes) {
@@ -69,6 +79,7 @@ Status hostMalloc(void** ptr, size_t bytes) {
   const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
   void* p = std::aligned_alloc(kAlign, rounded);
   if (!p) return fail(kMemoryAllocation);
+  adviseHugePages(p, rounded);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
   *ptr = p;
