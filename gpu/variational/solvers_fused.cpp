@@ -19,7 +19,10 @@
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+#define TZ_SOLVE_VECTORS 1
 #endif
+// For the bodies of the vector loops, which the compiler would otherwise call once per vector.
+#define TZ_ALWAYS_INLINE __attribute__((always_inline))
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +58,72 @@ size_t secondLevelCache() {
   }();
   return bytes;
 }
+
+#if defined(TZ_SOLVE_VECTORS)
+#if defined(__AVX512F__)
+// Sixteen floats per vector. The last vector of a run of columns masks off the lanes past its end, so that no
+// column is left to the scalar loops.
+struct Vec {
+  using Reg = __m512;
+  using Lanes = __mmask16;
+  using Select = __mmask16;
+  static constexpr int kWidth = 16;
+  static Reg load(const float* p, Lanes lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
+  static void store(float* p, Reg v, Lanes lanes) { _mm512_mask_storeu_ps(p, lanes, v); }
+  static Reg set1(float a) { return _mm512_set1_ps(a); }
+  static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
+  static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+  // |det| > 1e-4f, as solveBlock tests it.
+  static Select regular(Reg det) { return _mm512_cmp_ps_mask(_mm512_abs_ps(det), set1(1e-4f), _CMP_GT_OQ); }
+  static Reg select(Select regular, Reg yes, Reg no) { return _mm512_mask_blend_ps(regular, no, yes); }
+  // Calls op(x, lanes) for the vectors of the columns [begin, end) of the row that starts at element `row`, each
+  // vector on a multiple of 16 elements (the lanes before begin and from end on masked off); returns end.
+  template <class Op>
+  TZ_ALWAYS_INLINE static int forColumns(size_t row, int begin, int end, Op op) {
+    if (begin >= end) return begin;
+    const int lead = static_cast<int>((row + begin) % kWidth);
+    int x = begin - lead;
+    const uint32_t head = ~0u << lead;
+    if (x + kWidth >= end) {
+      op(x, Lanes(head & ((1u << (end - x)) - 1u)));
+      return end;
+    }
+    op(x, Lanes(head));
+    for (x += kWidth; x + kWidth < end; x += kWidth) op(x, Lanes(0xffff));
+    op(x, Lanes((1u << (end - x)) - 1u));
+    return end;
+  }
+};
+#else
+// Eight floats per vector, whole vectors only: the columns after the last one are left to the scalar loops.
+struct Vec {
+  using Reg = __m256;
+  struct Lanes {};
+  using Select = __m256;
+  static constexpr int kWidth = 8;
+  static Reg load(const float* p, Lanes) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg v, Lanes) { _mm256_storeu_ps(p, v); }
+  static Reg set1(float a) { return _mm256_set1_ps(a); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+  static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static Select regular(Reg det) {
+    const Reg magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    return _mm256_cmp_ps(magnitude, set1(1e-4f), _CMP_GT_OQ);
+  }
+  static Reg select(Select regular, Reg yes, Reg no) { return _mm256_blendv_ps(no, yes, regular); }
+  template <class Op>
+  TZ_ALWAYS_INLINE static int forColumns(size_t, int begin, int end, Op op) {
+    int x = begin;
+    for (; x + kWidth <= end; x += kWidth) op(x, Lanes{});
+    return x;
+  }
+};
+#endif
+#endif
 
 // The boundary between two pieces of a vector inside a dot block.
 struct alignas(64) Handover {
@@ -158,15 +227,16 @@ struct Rows {
   size_t P;
   int height, width, pitch;
 
-  // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours).
+  // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours). The columns 1 .. first - 1 of
+  // an inner row are done already.
   template <template <bool> class K, bool Mirrored = false, class... Fields>
-  void stencilRow(int y, const Fields&... fields) const {
+  void stencilRow(int y, int first, const Fields&... fields) const {
     const K<true> border{fields...};
     const K<false> inside{fields...};
     border(0, y);
     if (y > 0 && y < height - 1) {
 #pragma omp simd
-      for (int i = 0; i < width - 2; ++i) {
+      for (int i = first - 1; i < width - 2; ++i) {
         if constexpr (Mirrored)
           inside.template at<true, true>(i, y);
         else
@@ -186,7 +256,7 @@ struct Rows {
 
   // r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; without a product to follow, q = 0.
   void start(int y, bool product) const {
-    stencilRow<Residual>(y, M, b, du, du + P, r, P, height, width, pitch);
+    stencilRow<Residual>(y, 1, M, b, du, du + P, r, P, height, width, pitch);
     const BlockJacobi precondition{M, r, z, P, pitch};
     for (int x = preconditionVectors(y); x < width; ++x) precondition(x, y);
     for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
@@ -195,56 +265,90 @@ struct Rows {
       if (!product) std::fill(q + at, q + at + width, 0.0f);
     }
   }
-  void product(int y, bool mirrored) const {
-    if (mirrored)
-      stencilRow<MatVec, true>(y, M, p, p + P, q, P, height, width, pitch);
-    else
-      stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch);
+  template <bool Mirrored>
+  void product(int y) const {
+    const int first = y > 0 && y < height - 1 ? productVectors<Mirrored>(y) : 1;
+    stencilRow<MatVec, Mirrored>(y, first, M, p, p + P, q, P, height, width, pitch);
   }
   // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed).
   void residualStep(int y, float a) const {
     const KernelPair<Saxpy2, BlockJacobi> step{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}};
     for (int x = residualVectors(y, a); x < width; ++x) step(x, y);
   }
-#if defined(__AVX2__) && defined(__FMA__)
-  // The steps with the block preconditioner over the whole vectors of eight at the start of row y, with the
-  // operations of their kernels on each element (so the same bits): left to itself, the compiler keeps those loops
-  // scalar, divisions included. Each returns the first column it leaves.
+#if defined(TZ_SOLVE_VECTORS)
+  // The row loops over whole vectors, with the operations of their kernels on each element (so the same bits):
+  // left to itself, the compiler keeps the preconditioner loops scalar, divisions included, and reloads the
+  // pointers of the product after each store. The pointers are copied into the lambdas so that no store can
+  // change them. Each returns the first column it leaves.
   int residualVectors(int y, float a) const {
-    const size_t row = static_cast<size_t>(y) * pitch;
-    const __m256 minusA = _mm256_set1_ps(-a);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
+    const float* const M = this->M;
+    const float* const q = this->q;
+    float* const r = this->r;
+    float* const z = this->z;
+    const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
+    const Vec::Reg minusA = Vec::set1(-a);
+    return Vec::forColumns(row, 0, width, [=](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
-      const __m256 x0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), minusA, _mm256_loadu_ps(r + i));
-      const __m256 x1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + P + i), minusA, _mm256_loadu_ps(r + P + i));
-      _mm256_storeu_ps(r + i, x0);
-      _mm256_storeu_ps(r + P + i, x1);
-      preconditionVector(i, x0, x1);
-    }
-    return x;
+      const Vec::Reg x0 = Vec::fmadd(Vec::load(q + i, lanes), minusA, Vec::load(r + i, lanes));
+      const Vec::Reg x1 = Vec::fmadd(Vec::load(q + P + i, lanes), minusA, Vec::load(r + P + i, lanes));
+      Vec::store(r + i, x0, lanes);
+      Vec::store(r + P + i, x1, lanes);
+      preconditionVector(M, z, P, i, x0, x1, lanes);
+    });
   }
   int preconditionVectors(int y) const {
-    const size_t row = static_cast<size_t>(y) * pitch;
-    int x = 0;
-    for (; x + 8 <= width; x += 8)
-      preconditionVector(row + x, _mm256_loadu_ps(r + row + x), _mm256_loadu_ps(r + P + row + x));
-    return x;
+    const float* const M = this->M;
+    const float* const r = this->r;
+    float* const z = this->z;
+    const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
+    return Vec::forColumns(row, 0, width, [=](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      preconditionVector(M, z, P, i, Vec::load(r + i, lanes), Vec::load(r + P + i, lanes), lanes);
+    });
   }
-  // z = M^-1 (x0, x1) at the eight pixels from i on: BlockJacobi.
-  void preconditionVector(size_t i, __m256 x0, __m256 x1) const {
-    const __m256 ma = _mm256_loadu_ps(M + i), mc = _mm256_loadu_ps(M + P + i), md = _mm256_loadu_ps(M + 3 * P + i);
-    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(ma, md), _mm256_mul_ps(mc, mc));
-    const __m256 y0 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(md, x0), _mm256_mul_ps(mc, x1)), det);
-    const __m256 y1 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(ma, x1), _mm256_mul_ps(mc, x0)), det);
-    const __m256 magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    const __m256 regular = _mm256_cmp_ps(magnitude, _mm256_set1_ps(1e-4f), _CMP_GT_OQ);
-    _mm256_storeu_ps(z + i, _mm256_blendv_ps(x0, y0, regular));
-    _mm256_storeu_ps(z + P + i, _mm256_blendv_ps(x1, y1, regular));
+  // z = M^-1 (x0, x1) at the pixels of one vector from i on: BlockJacobi.
+  static void preconditionVector(const float* M, float* z, size_t P, size_t i, Vec::Reg x0, Vec::Reg x1,
+                                 Vec::Lanes lanes) {
+    const Vec::Reg ma = Vec::load(M + i, lanes), mc = Vec::load(M + P + i, lanes), md = Vec::load(M + 3 * P + i, lanes);
+    const Vec::Reg det = Vec::sub(Vec::mul(ma, md), Vec::mul(mc, mc));
+    const Vec::Reg y0 = Vec::div(Vec::sub(Vec::mul(md, x0), Vec::mul(mc, x1)), det);
+    const Vec::Reg y1 = Vec::div(Vec::sub(Vec::mul(ma, x1), Vec::mul(mc, x0)), det);
+    const Vec::Select regular = Vec::regular(det);
+    Vec::store(z + i, Vec::select(regular, y0, x0), lanes);
+    Vec::store(z + P + i, Vec::select(regular, y1, x1), lanes);
+  }
+  // q = A p over the columns 1 .. width - 2 of an inner row y: MatVec::at<true, Mirrored>.
+  template <bool Mirrored>
+  int productVectors(int y) const {
+    const float* const M = this->M;
+    const float* const s = this->p;
+    const float* const t = this->p + this->P;
+    float* const q = this->q;
+    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
+    return Vec::forColumns(row, 1, width - 1, [=](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      Vec::Reg ru = Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes)));
+      Vec::Reg rv = Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes), Vec::mul(si, Vec::load(M + 2 * P + i, lanes)));
+      const auto neighbour = [&](size_t n, Vec::Reg c) {
+        ru = Vec::fmadd(Vec::load(s + n, lanes), c, ru);
+        rv = Vec::fmadd(Vec::load(t + n, lanes), c, rv);
+      };
+      neighbour(i - pitch, Vec::load(Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i, lanes));
+      neighbour(i - 1, Vec::load(Mirrored ? M + 8 * P + i - 1 : M + 6 * P + i, lanes));
+      neighbour(i + 1, Vec::load(M + 8 * P + i, lanes));
+      neighbour(i + pitch, Vec::load(M + 10 * P + i, lanes));
+      Vec::store(q + i, ru, lanes);
+      Vec::store(q + P + i, rv, lanes);
+    });
   }
 #else
   int residualVectors(int, float) const { return 0; }
   int preconditionVectors(int) const { return 0; }
+  template <bool Mirrored>
+  int productVectors(int) const {
+    return 1;
+  }
 #endif
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
@@ -342,7 +446,12 @@ private:
             unmirrored_.store(true, std::memory_order_relaxed);
         });
       case Pass::Product:
-        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y, mirrored_); });
+        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) {
+          if (mirrored_)
+            rows_.product<true>(y);
+          else
+            rows_.product<false>(y);
+        });
       case Pass::Residual:
         return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
       case Pass::Descent:
