@@ -78,6 +78,8 @@ struct Vec {
   static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
   // a b + c in the lanes `lanes`, c in the others.
   static Reg fmaddIn(Lanes lanes, Reg a, Reg b, Reg c) { return _mm512_mask3_fmadd_ps(a, b, c, lanes); }
+  // a - b in the lanes `lanes`, a in the others.
+  static Reg subIn(Lanes lanes, Reg a, Reg b) { return _mm512_mask_sub_ps(a, lanes, a, b); }
   // The lanes without column `column` of the vector at column x.
   static Lanes without(Lanes lanes, int x, int column) {
     const unsigned k = static_cast<unsigned>(column - x);
@@ -120,6 +122,7 @@ struct Vec {
   static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
   static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
   static Reg fmaddIn(Lanes, Reg a, Reg b, Reg c) { return fmadd(a, b, c); }
+  static Reg subIn(Lanes, Reg a, Reg b) { return sub(a, b); }
   static Lanes without(Lanes lanes, int, int) { return lanes; }
   static Select regular(Reg det) {
     const Reg magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
@@ -329,11 +332,15 @@ struct Rows {
   // Dot product r.z.
   template <class Dots>
   bool start(int y, bool product, Dots& dots) const {
-    stencilRow<Residual>(y, 1, M, b, du, du + P, r, P, height, width, pitch);
-    const BlockJacobi precondition{M, r, z, P, pitch};
-    for (int x = preconditionVectors(y, dots); x < width; ++x) precondition(x, y);
+    if (kWholeRows && y > 0 && y < height - 1) {
+      startVectors(y, dots);
+    } else {
+      stencilRow<Residual>(y, 1, M, b, du, du + P, r, P, height, width, pitch);
+      const BlockJacobi precondition{M, r, z, P, pitch};
+      for (int x = preconditionVectors(y, dots); x < width; ++x) precondition(x, y);
+      for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) std::copy(z + at, z + at + width, p + at);
+    }
     for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
-      std::copy(z + at, z + at + width, p + at);
       for (float* v : {r, z, p, q}) std::fill(v + at + width, v + at + pitch, 0.0f);
       if (!product) std::fill(q + at, q + at + width, 0.0f);
     }
@@ -392,10 +399,11 @@ struct Rows {
       preconditionVector(M, z, P, i, Vec::load(r + i, lanes), Vec::load(r + P + i, lanes), lanes, dots);
     });
   }
-  // z = M^-1 (x0, x1) at the pixels of one vector from i on: BlockJacobi; adds x.z to the dot products.
+  // z = M^-1 (x0, x1) at the pixels of one vector from i on: BlockJacobi, also stored in `copy` unless null; adds
+  // x.z to the dot products.
   template <class Dots>
   TZ_ALWAYS_INLINE static void preconditionVector(const float* M, float* z, size_t P, size_t i, Vec::Reg x0,
-                                                  Vec::Reg x1, Vec::Lanes lanes, Dots& dots) {
+                                                  Vec::Reg x1, Vec::Lanes lanes, Dots& dots, float* copy = nullptr) {
     const Vec::Reg ma = Vec::load(M + i, lanes), mc = Vec::load(M + P + i, lanes), md = Vec::load(M + 3 * P + i, lanes);
     const Vec::Reg det = Vec::sub(Vec::mul(ma, md), Vec::mul(mc, mc));
     const Vec::Reg y0 = Vec::div(Vec::sub(Vec::mul(md, x0), Vec::mul(mc, x1)), det);
@@ -404,7 +412,45 @@ struct Rows {
     const Vec::Reg z0 = Vec::select(regular, y0, x0), z1 = Vec::select(regular, y1, x1);
     Vec::store(z + i, z0, lanes);
     Vec::store(z + P + i, z1, lanes);
+    if (copy) {
+      Vec::store(copy + i, z0, lanes);
+      Vec::store(copy + P + i, z1, lanes);
+    }
     dots.add(i, x0, z0, x1, z1, lanes);
+  }
+  // r = b - A x, z = M^-1 r, p = z over the inner row y, Residual::at<true> then BlockJacobi on each column (the
+  // border columns as Residual<true>); adds r.z to the dot products. Whole rows only.
+  template <class Dots>
+  void startVectors(int y, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const b = this->b;
+    const float* const s = this->du;
+    const float* const t = this->du + this->P;
+    float* const r = this->r;
+    float* const z = this->z;
+    float* const p = this->p;
+    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
+    const int width = this->width;
+    Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      Vec::Reg ru = Vec::sub(Vec::load(b + i, lanes),
+                             Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes))));
+      Vec::Reg rv = Vec::sub(Vec::load(b + P + i, lanes),
+                             Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes), Vec::mul(si, Vec::load(M + P + i, lanes))));
+      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
+        const Vec::Reg coupling = Vec::load(c, in);
+        ru = Vec::subIn(in, ru, Vec::mul(Vec::load(s + n, in), coupling));
+        rv = Vec::subIn(in, rv, Vec::mul(Vec::load(t + n, in), coupling));
+      };
+      neighbour(lanes, i - pitch, M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), i - 1, M + 6 * P + i);
+      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
+      neighbour(lanes, i + pitch, M + 10 * P + i);
+      Vec::store(r + i, ru, lanes);
+      Vec::store(r + P + i, rv, lanes);
+      preconditionVector(M, z, P, i, ru, rv, lanes, dots, p);
+    });
   }
   // q = A p over the inner row y, MatVec::at<true, Mirrored> on each column (whole rows: the border columns as
   // MatVec<true>, whose couplings have the same bits when mirrored), or over its columns 1 .. width - 2; adds
@@ -437,6 +483,7 @@ struct Rows {
     });
   }
 #else
+  void startVectors(int, NoDots&) const {}
   int residualVectors(int, float, NoDots&) const { return 0; }
   int preconditionVectors(int, NoDots&) const { return 0; }
   template <bool Mirrored>
