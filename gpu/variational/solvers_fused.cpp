@@ -122,7 +122,6 @@ struct Vec {
   static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
   static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
   static Reg fmaddIn(Lanes, Reg a, Reg b, Reg c) { return fmadd(a, b, c); }
-  static Reg subIn(Lanes, Reg a, Reg b) { return sub(a, b); }
   static Lanes without(Lanes lanes, int, int) { return lanes; }
   static Select regular(Reg det) {
     const Reg magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
@@ -369,8 +368,8 @@ struct Rows {
 #if defined(TZ_SOLVE_VECTORS)
   // The row loops over vectors, with the operations of their kernels on each element (so the same bits): left to
   // itself, the compiler keeps the preconditioner loops scalar, divisions included, and reloads the pointers of
-  // the product after each store. The pointers are copied into the lambdas so that no store can change them. Each
-  // returns the first column it leaves.
+  // the product after each store. The pointers are copied into the lambdas so that no store can change them. Those
+  // that return a column return the first one they leave.
   template <class Dots>
   int residualVectors(int y, float a, Dots& dots) const {
     const float* const M = this->M;
@@ -418,40 +417,6 @@ struct Rows {
     }
     dots.add(i, x0, z0, x1, z1, lanes);
   }
-  // r = b - A x, z = M^-1 r, p = z over the inner row y, Residual::at<true> then BlockJacobi on each column (the
-  // border columns as Residual<true>); adds r.z to the dot products. Whole rows only.
-  template <class Dots>
-  void startVectors(int y, Dots& dots) const {
-    const float* const M = this->M;
-    const float* const b = this->b;
-    const float* const s = this->du;
-    const float* const t = this->du + this->P;
-    float* const r = this->r;
-    float* const z = this->z;
-    float* const p = this->p;
-    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
-    const int width = this->width;
-    Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
-      const size_t i = row + x;
-      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
-      Vec::Reg ru = Vec::sub(Vec::load(b + i, lanes),
-                             Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes))));
-      Vec::Reg rv = Vec::sub(Vec::load(b + P + i, lanes),
-                             Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes), Vec::mul(si, Vec::load(M + P + i, lanes))));
-      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
-        const Vec::Reg coupling = Vec::load(c, in);
-        ru = Vec::subIn(in, ru, Vec::mul(Vec::load(s + n, in), coupling));
-        rv = Vec::subIn(in, rv, Vec::mul(Vec::load(t + n, in), coupling));
-      };
-      neighbour(lanes, i - pitch, M + 4 * P + i);
-      neighbour(Vec::without(lanes, x, 0), i - 1, M + 6 * P + i);
-      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
-      neighbour(lanes, i + pitch, M + 10 * P + i);
-      Vec::store(r + i, ru, lanes);
-      Vec::store(r + P + i, rv, lanes);
-      preconditionVector(M, z, P, i, ru, rv, lanes, dots, p);
-    });
-  }
   // q = A p over the inner row y, MatVec::at<true, Mirrored> on each column (whole rows: the border columns as
   // MatVec<true>, whose couplings have the same bits when mirrored), or over its columns 1 .. width - 2; adds
   // p.q to the dot products.
@@ -483,13 +448,50 @@ struct Rows {
     });
   }
 #else
-  void startVectors(int, NoDots&) const {}
   int residualVectors(int, float, NoDots&) const { return 0; }
   int preconditionVectors(int, NoDots&) const { return 0; }
   template <bool Mirrored>
   int productVectors(int, NoDots&) const {
     return 1;
   }
+#endif
+#if defined(__AVX512F__)
+  // r = b - A x, z = M^-1 r, p = z over the inner row y, Residual::at<true> then BlockJacobi on each column (the
+  // border columns as Residual<true>); adds r.z to the dot products. Whole rows only.
+  template <class Dots>
+  void startVectors(int y, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const b = this->b;
+    const float* const s = this->du;
+    const float* const t = this->du + this->P;
+    float* const r = this->r;
+    float* const z = this->z;
+    float* const p = this->p;
+    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
+    const int width = this->width;
+    Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      Vec::Reg ru = Vec::sub(Vec::load(b + i, lanes),
+                             Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes))));
+      Vec::Reg rv = Vec::sub(Vec::load(b + P + i, lanes), Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes),
+                                                                     Vec::mul(si, Vec::load(M + P + i, lanes))));
+      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
+        const Vec::Reg coupling = Vec::load(c, in);
+        ru = Vec::subIn(in, ru, Vec::mul(Vec::load(s + n, in), coupling));
+        rv = Vec::subIn(in, rv, Vec::mul(Vec::load(t + n, in), coupling));
+      };
+      neighbour(lanes, i - pitch, M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), i - 1, M + 6 * P + i);
+      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
+      neighbour(lanes, i + pitch, M + 10 * P + i);
+      Vec::store(r + i, ru, lanes);
+      Vec::store(r + P + i, rv, lanes);
+      preconditionVector(M, z, P, i, ru, rv, lanes, dots, p);
+    });
+  }
+#else
+  void startVectors(int, NoDots&) const {}
 #endif
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
