@@ -264,12 +264,12 @@ struct NoDots {
   NoDots(PieceDot*, size_t) {}
   template <class... Args>
   void add(const Args&...) {}
-  void finish() {}
 };
 
 #if defined(__AVX512F__)
 // The dot products of a row's two planes (pieces[0] and pieces[1], the planes P apart) as the vector loop that
-// writes the row adds them, whole groups of the dot lanes at a time; finish() after the loop.
+// writes the row adds them, whole groups of the dot lanes at a time; the running lanes go back to the pieces when
+// it goes.
 struct RowDots {
   static constexpr bool kAdds = true;
   RowDots(PieceDot* pieces, size_t P) : piece{pieces, pieces + 1}, acc{pieces[0].lanes(), pieces[1].lanes()}, P(P) {}
@@ -278,7 +278,8 @@ struct RowDots {
     piece[0]->addVector(acc[0], i, x0, y0, live);
     piece[1]->addVector(acc[1], P + i, x1, y1, live);
   }
-  void finish() {
+  RowDots(const RowDots&) = delete;
+  ~RowDots() {
     piece[0]->setLanes(acc[0]);
     piece[1]->setLanes(acc[1]);
   }
@@ -619,7 +620,6 @@ private:
       if (vectorDots) {
         RowDots dots(planes, P);
         if (step(row, dots)) added = rows_.width;
-        dots.finish();
       } else {
         NoDots none(planes, P);
         step(row, none);
