@@ -339,6 +339,11 @@ INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
                                            FusedCase{"OddSidesAlignedRows", 37, 23, 48},
                                            FusedCase{"OneColumn", 1, 29, 0}, FusedCase{"TwoColumns", 2, 17, 16},
                                            FusedCase{"SeveralMembersShortRows", 203, 157, 0},
+                                           // Planes of whole 16-float groups: the passes' vectors add the dot
+                                           // products, over blocks that end inside a vector's row, at a row's
+                                           // end and, without padding, at the end of the vector.
+                                           FusedCase{"AlignedPlanesShortRows", 203, 157, 208},
+                                           FusedCase{"AlignedPlanesNoPadding", 64, 100, 64},
                                            FusedCase{"Frame", 640, 480, 656}),
                          [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
 

@@ -19,7 +19,10 @@
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+#define TZ_SOLVE_VECTORS 1
 #endif
+// For the bodies of the vector loops, which the compiler would otherwise call once per vector.
+#define TZ_ALWAYS_INLINE __attribute__((always_inline))
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +58,92 @@ size_t secondLevelCache() {
   }();
   return bytes;
 }
+
+#if defined(TZ_SOLVE_VECTORS)
+#if defined(__AVX512F__)
+// Sixteen floats per vector, one group of the dot products' lanes. The first and the last vector of a run of
+// columns mask off the lanes outside it, so that the vectors take whole rows, their border columns (whose missing
+// neighbours are masked off) and their dot products included.
+struct Vec {
+  using Reg = __m512;
+  using Lanes = __mmask16;
+  using Select = __mmask16;
+  static constexpr int kWidth = 16;
+  static Reg load(const float* p, Lanes lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
+  static void store(float* p, Reg v, Lanes lanes) { _mm512_mask_storeu_ps(p, lanes, v); }
+  static Reg set1(float a) { return _mm512_set1_ps(a); }
+  static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
+  static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+  // a b + c in the lanes `lanes`, c in the others.
+  static Reg fmaddIn(Lanes lanes, Reg a, Reg b, Reg c) { return _mm512_mask3_fmadd_ps(a, b, c, lanes); }
+  // a - b in the lanes `lanes`, a in the others.
+  static Reg subIn(Lanes lanes, Reg a, Reg b) { return _mm512_mask_sub_ps(a, lanes, a, b); }
+  // The lanes without column `column` of the vector at column x.
+  static Lanes without(Lanes lanes, int x, int column) {
+    const unsigned k = static_cast<unsigned>(column - x);
+    return k < kWidth ? Lanes(lanes & ~(1u << k)) : lanes;
+  }
+  // |det| > 1e-4f, as solveBlock tests it.
+  static Select regular(Reg det) { return _mm512_cmp_ps_mask(_mm512_abs_ps(det), set1(1e-4f), _CMP_GT_OQ); }
+  static Reg select(Select regular, Reg yes, Reg no) { return _mm512_mask_blend_ps(regular, no, yes); }
+  // Calls op(x, lanes) for the vectors of the columns [begin, end) of the row that starts at element `row`, each
+  // vector on a multiple of 16 elements (the lanes before begin and from end on masked off); returns end.
+  template <class Op>
+  TZ_ALWAYS_INLINE static int forColumns(size_t row, int begin, int end, Op op) {
+    if (begin >= end) return begin;
+    const int lead = static_cast<int>((row + begin) % kWidth);
+    int x = begin - lead;
+    const uint32_t head = ~0u << lead;
+    if (x + kWidth >= end) {
+      op(x, Lanes(head & ((1u << (end - x)) - 1u)));
+      return end;
+    }
+    op(x, Lanes(head));
+    for (x += kWidth; x + kWidth < end; x += kWidth) op(x, Lanes(0xffff));
+    op(x, Lanes((1u << (end - x)) - 1u));
+    return end;
+  }
+};
+#else
+// Eight floats per vector, whole vectors only: the columns after the last one, the border columns and the dot
+// products are left to the scalar loops.
+struct Vec {
+  using Reg = __m256;
+  struct Lanes {};
+  using Select = __m256;
+  static constexpr int kWidth = 8;
+  static Reg load(const float* p, Lanes) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg v, Lanes) { _mm256_storeu_ps(p, v); }
+  static Reg set1(float a) { return _mm256_set1_ps(a); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+  static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static Reg fmaddIn(Lanes, Reg a, Reg b, Reg c) { return fmadd(a, b, c); }
+  static Lanes without(Lanes lanes, int, int) { return lanes; }
+  static Select regular(Reg det) {
+    const Reg magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    return _mm256_cmp_ps(magnitude, set1(1e-4f), _CMP_GT_OQ);
+  }
+  static Reg select(Select regular, Reg yes, Reg no) { return _mm256_blendv_ps(no, yes, regular); }
+  template <class Op>
+  TZ_ALWAYS_INLINE static int forColumns(size_t, int begin, int end, Op op) {
+    int x = begin;
+    for (; x + kWidth <= end; x += kWidth) op(x, Lanes{});
+    return x;
+  }
+};
+#endif
+#endif
+
+// Whether the vector loops take whole rows (see Vec).
+#if defined(__AVX512F__)
+constexpr bool kWholeRows = true;
+#else
+constexpr bool kWholeRows = false;
+#endif
 
 // The boundary between two pieces of a vector inside a dot block.
 struct alignas(64) Handover {
@@ -133,6 +222,26 @@ public:
     }
   }
 
+#if defined(__AVX512F__)
+  // The running lanes, held in a register while a vector loop adds a row (see RowDots).
+  __m512 lanes() const { return _mm512_loadu_ps(lane_); }
+  void setLanes(__m512 v) { _mm512_storeu_ps(lane_, v); }
+
+  // What add does for the elements of the group of kLanes from i on (i a multiple of kLanes) in the lanes `live`,
+  // which are contiguous and follow the elements added before, with x y their products; acc: the running lanes.
+  TZ_ALWAYS_INLINE void addVector(__m512& acc, size_t i, __m512 x, __m512 y, __mmask16 live) {
+    static_assert(kLanes == 16 && kDotBlock % kLanes == 0, "one vector per group of lanes");
+    if (i < headEnd_) return;
+    const size_t lo = i + __builtin_ctz(live), hi = i + 32 - __builtin_clz(live);
+    if (lo % kDotBlock == 0) acc = _mm512_setzero_ps();
+    acc = _mm512_mask_add_ps(acc, live, acc, _mm512_mul_ps(x, y));
+    if (hi % kDotBlock == 0 || hi == dot_.n) {
+      setLanes(acc);
+      dot_.sums[(hi - 1) / kDotBlock] = device::host::sumLanes(lane_);
+    }
+  }
+#endif
+
   // After the last add: hands on the lanes of an unfinished last block, and arrives at both boundaries.
   void finish() const {
     if (end_ % kDotBlock != 0 && end_ < dot_.n) {
@@ -149,7 +258,41 @@ private:
   float lane_[kLanes] = {};
 };
 
-// The row kernels of the solve, over both planes of one row.
+// The dot products of a row's two planes, left to the pieces' adds after the row.
+struct NoDots {
+  static constexpr bool kAdds = false;
+  NoDots(PieceDot*, size_t) {}
+  template <class... Args>
+  void add(const Args&...) {}
+};
+
+#if defined(__AVX512F__)
+// The dot products of a row's two planes (pieces[0] and pieces[1], the planes P apart) as the vector loop that
+// writes the row adds them, whole groups of the dot lanes at a time; the running lanes go back to the pieces when
+// it goes.
+struct RowDots {
+  static constexpr bool kAdds = true;
+  RowDots(PieceDot* pieces, size_t P) : piece{pieces, pieces + 1}, acc{pieces[0].lanes(), pieces[1].lanes()}, P(P) {}
+  // The products x0 y0 of plane 0 and x1 y1 of plane 1 at the vector from i on.
+  TZ_ALWAYS_INLINE void add(size_t i, __m512 x0, __m512 y0, __m512 x1, __m512 y1, __mmask16 live) {
+    piece[0]->addVector(acc[0], i, x0, y0, live);
+    piece[1]->addVector(acc[1], P + i, x1, y1, live);
+  }
+  RowDots(const RowDots&) = delete;
+  ~RowDots() {
+    piece[0]->setLanes(acc[0]);
+    piece[1]->setLanes(acc[1]);
+  }
+  PieceDot* piece[2];
+  __m512 acc[2];  // the pieces' running lanes
+  size_t P;
+};
+#else
+using RowDots = NoDots;
+#endif
+
+// The row kernels of the solve, over both planes of one row. Those with a dot product return whether they have
+// added the products of the row's columns (its padding left out) to `dots`.
 struct Rows {
   const float* M;
   const float* b;
@@ -158,15 +301,16 @@ struct Rows {
   size_t P;
   int height, width, pitch;
 
-  // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours).
+  // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours). The columns 1 .. first - 1 of
+  // an inner row are done already.
   template <template <bool> class K, bool Mirrored = false, class... Fields>
-  void stencilRow(int y, const Fields&... fields) const {
+  void stencilRow(int y, int first, const Fields&... fields) const {
     const K<true> border{fields...};
     const K<false> inside{fields...};
     border(0, y);
     if (y > 0 && y < height - 1) {
 #pragma omp simd
-      for (int i = 0; i < width - 2; ++i) {
+      for (int i = first - 1; i < width - 2; ++i) {
         if constexpr (Mirrored)
           inside.template at<true, true>(i, y);
         else
@@ -185,66 +329,170 @@ struct Rows {
   }
 
   // r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; without a product to follow, q = 0.
-  void start(int y, bool product) const {
-    stencilRow<Residual>(y, M, b, du, du + P, r, P, height, width, pitch);
-    const BlockJacobi precondition{M, r, z, P, pitch};
-    for (int x = preconditionVectors(y); x < width; ++x) precondition(x, y);
+  // Dot product r.z.
+  template <class Dots>
+  bool start(int y, bool product, Dots& dots) const {
+    if (kWholeRows && y > 0 && y < height - 1) {
+      startVectors(y, dots);
+    } else {
+      stencilRow<Residual>(y, 1, M, b, du, du + P, r, P, height, width, pitch);
+      const BlockJacobi precondition{M, r, z, P, pitch};
+      for (int x = preconditionVectors(y, dots); x < width; ++x) precondition(x, y);
+      for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) std::copy(z + at, z + at + width, p + at);
+    }
     for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch}) {
-      std::copy(z + at, z + at + width, p + at);
       for (float* v : {r, z, p, q}) std::fill(v + at + width, v + at + pitch, 0.0f);
       if (!product) std::fill(q + at, q + at + width, 0.0f);
     }
+    return Dots::kAdds;
   }
-  void product(int y, bool mirrored) const {
-    if (mirrored)
-      stencilRow<MatVec, true>(y, M, p, p + P, q, P, height, width, pitch);
-    else
-      stencilRow<MatVec>(y, M, p, p + P, q, P, height, width, pitch);
-  }
-  // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed).
-  void residualStep(int y, float a) const {
-    const KernelPair<Saxpy2, BlockJacobi> step{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}};
-    for (int x = residualVectors(y, a); x < width; ++x) step(x, y);
-  }
-#if defined(__AVX2__) && defined(__FMA__)
-  // The steps with the block preconditioner over the whole vectors of eight at the start of row y, with the
-  // operations of their kernels on each element (so the same bits): left to itself, the compiler keeps those loops
-  // scalar, divisions included. Each returns the first column it leaves.
-  int residualVectors(int y, float a) const {
-    const size_t row = static_cast<size_t>(y) * pitch;
-    const __m256 minusA = _mm256_set1_ps(-a);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-      const size_t i = row + x;
-      const __m256 x0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), minusA, _mm256_loadu_ps(r + i));
-      const __m256 x1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + P + i), minusA, _mm256_loadu_ps(r + P + i));
-      _mm256_storeu_ps(r + i, x0);
-      _mm256_storeu_ps(r + P + i, x1);
-      preconditionVector(i, x0, x1);
+  // q = A p; dot product p.q.
+  template <bool Mirrored, class Dots>
+  bool product(int y, Dots& dots) const {
+    const bool inner = y > 0 && y < height - 1;
+    if (inner && kWholeRows) {
+      productVectors<Mirrored>(y, dots);
+      return Dots::kAdds;
     }
-    return x;
+    stencilRow<MatVec, Mirrored>(y, inner ? productVectors<Mirrored>(y, dots) : 1, M, p, p + P, q, P, height, width,
+                                 pitch);
+    return false;
   }
-  int preconditionVectors(int y) const {
-    const size_t row = static_cast<size_t>(y) * pitch;
-    int x = 0;
-    for (; x + 8 <= width; x += 8)
-      preconditionVector(row + x, _mm256_loadu_ps(r + row + x), _mm256_loadu_ps(r + P + row + x));
-    return x;
+  // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed);
+  // dot product r.z.
+  template <class Dots>
+  bool residualStep(int y, float a, Dots& dots) const {
+    const KernelPair<Saxpy2, BlockJacobi> step{{{r, q, -a, pitch}, {r + P, q + P, -a, pitch}}, {M, r, z, P, pitch}};
+    for (int x = residualVectors(y, a, dots); x < width; ++x) step(x, y);
+    return Dots::kAdds;
   }
-  // z = M^-1 (x0, x1) at the eight pixels from i on: BlockJacobi.
-  void preconditionVector(size_t i, __m256 x0, __m256 x1) const {
-    const __m256 ma = _mm256_loadu_ps(M + i), mc = _mm256_loadu_ps(M + P + i), md = _mm256_loadu_ps(M + 3 * P + i);
-    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(ma, md), _mm256_mul_ps(mc, mc));
-    const __m256 y0 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(md, x0), _mm256_mul_ps(mc, x1)), det);
-    const __m256 y1 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(ma, x1), _mm256_mul_ps(mc, x0)), det);
-    const __m256 magnitude = _mm256_and_ps(det, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    const __m256 regular = _mm256_cmp_ps(magnitude, _mm256_set1_ps(1e-4f), _CMP_GT_OQ);
-    _mm256_storeu_ps(z + i, _mm256_blendv_ps(x0, y0, regular));
-    _mm256_storeu_ps(z + P + i, _mm256_blendv_ps(x1, y1, regular));
+#if defined(TZ_SOLVE_VECTORS)
+  // The row loops over vectors, with the operations of their kernels on each element (so the same bits): left to
+  // itself, the compiler keeps the preconditioner loops scalar, divisions included, and reloads the pointers of
+  // the product after each store. The pointers are copied into the lambdas so that no store can change them. Those
+  // that return a column return the first one they leave.
+  template <class Dots>
+  int residualVectors(int y, float a, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const q = this->q;
+    float* const r = this->r;
+    float* const z = this->z;
+    const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
+    const Vec::Reg minusA = Vec::set1(-a);
+    return Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg x0 = Vec::fmadd(Vec::load(q + i, lanes), minusA, Vec::load(r + i, lanes));
+      const Vec::Reg x1 = Vec::fmadd(Vec::load(q + P + i, lanes), minusA, Vec::load(r + P + i, lanes));
+      Vec::store(r + i, x0, lanes);
+      Vec::store(r + P + i, x1, lanes);
+      preconditionVector(M, z, P, i, x0, x1, lanes, dots);
+    });
+  }
+  template <class Dots>
+  int preconditionVectors(int y, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const r = this->r;
+    float* const z = this->z;
+    const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
+    return Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      preconditionVector(M, z, P, i, Vec::load(r + i, lanes), Vec::load(r + P + i, lanes), lanes, dots);
+    });
+  }
+  // z = M^-1 (x0, x1) at the pixels of one vector from i on: BlockJacobi, also stored in `copy` unless null; adds
+  // x.z to the dot products.
+  template <class Dots>
+  TZ_ALWAYS_INLINE static void preconditionVector(const float* M, float* z, size_t P, size_t i, Vec::Reg x0,
+                                                  Vec::Reg x1, Vec::Lanes lanes, Dots& dots, float* copy = nullptr) {
+    const Vec::Reg ma = Vec::load(M + i, lanes), mc = Vec::load(M + P + i, lanes), md = Vec::load(M + 3 * P + i, lanes);
+    const Vec::Reg det = Vec::sub(Vec::mul(ma, md), Vec::mul(mc, mc));
+    const Vec::Reg y0 = Vec::div(Vec::sub(Vec::mul(md, x0), Vec::mul(mc, x1)), det);
+    const Vec::Reg y1 = Vec::div(Vec::sub(Vec::mul(ma, x1), Vec::mul(mc, x0)), det);
+    const Vec::Select regular = Vec::regular(det);
+    const Vec::Reg z0 = Vec::select(regular, y0, x0), z1 = Vec::select(regular, y1, x1);
+    Vec::store(z + i, z0, lanes);
+    Vec::store(z + P + i, z1, lanes);
+    if (copy) {
+      Vec::store(copy + i, z0, lanes);
+      Vec::store(copy + P + i, z1, lanes);
+    }
+    dots.add(i, x0, z0, x1, z1, lanes);
+  }
+  // q = A p over the inner row y, MatVec::at<true, Mirrored> on each column (whole rows: the border columns as
+  // MatVec<true>, whose couplings have the same bits when mirrored), or over its columns 1 .. width - 2; adds
+  // p.q to the dot products.
+  template <bool Mirrored, class Dots>
+  int productVectors(int y, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const s = this->p;
+    const float* const t = this->p + this->P;
+    float* const q = this->q;
+    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
+    const int width = this->width, first = kWholeRows ? 0 : 1;
+    return Vec::forColumns(row, first, width - first, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      Vec::Reg ru = Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes)));
+      Vec::Reg rv = Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes), Vec::mul(si, Vec::load(M + 2 * P + i, lanes)));
+      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
+        const Vec::Reg coupling = Vec::load(c, in);
+        ru = Vec::fmaddIn(in, Vec::load(s + n, in), coupling, ru);
+        rv = Vec::fmaddIn(in, Vec::load(t + n, in), coupling, rv);
+      };
+      neighbour(lanes, i - pitch, Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), i - 1, Mirrored ? M + 8 * P + i - 1 : M + 6 * P + i);
+      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
+      neighbour(lanes, i + pitch, M + 10 * P + i);
+      Vec::store(q + i, ru, lanes);
+      Vec::store(q + P + i, rv, lanes);
+      dots.add(i, si, ru, ti, rv, lanes);
+    });
   }
 #else
-  int residualVectors(int, float) const { return 0; }
-  int preconditionVectors(int) const { return 0; }
+  int residualVectors(int, float, NoDots&) const { return 0; }
+  int preconditionVectors(int, NoDots&) const { return 0; }
+  template <bool Mirrored>
+  int productVectors(int, NoDots&) const {
+    return 1;
+  }
+#endif
+#if defined(__AVX512F__)
+  // r = b - A x, z = M^-1 r, p = z over the inner row y, Residual::at<true> then BlockJacobi on each column (the
+  // border columns as Residual<true>); adds r.z to the dot products. Whole rows only.
+  template <class Dots>
+  void startVectors(int y, Dots& dots) const {
+    const float* const M = this->M;
+    const float* const b = this->b;
+    const float* const s = this->du;
+    const float* const t = this->du + this->P;
+    float* const r = this->r;
+    float* const z = this->z;
+    float* const p = this->p;
+    const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
+    const int width = this->width;
+    Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+      const size_t i = row + x;
+      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      Vec::Reg ru = Vec::sub(Vec::load(b + i, lanes),
+                             Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes))));
+      Vec::Reg rv = Vec::sub(Vec::load(b + P + i, lanes), Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes),
+                                                                     Vec::mul(si, Vec::load(M + P + i, lanes))));
+      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
+        const Vec::Reg coupling = Vec::load(c, in);
+        ru = Vec::subIn(in, ru, Vec::mul(Vec::load(s + n, in), coupling));
+        rv = Vec::subIn(in, rv, Vec::mul(Vec::load(t + n, in), coupling));
+      };
+      neighbour(lanes, i - pitch, M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), i - 1, M + 6 * P + i);
+      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
+      neighbour(lanes, i + pitch, M + 10 * P + i);
+      Vec::store(r + i, ru, lanes);
+      Vec::store(r + P + i, rv, lanes);
+      preconditionVector(M, z, P, i, ru, rv, lanes, dots, p);
+    });
+  }
+#else
+  void startVectors(int, NoDots&) const {}
 #endif
   // du += a p, p = z + beta p (rows y and height + y of the 2 height rows of a vector).
   void descentStep(int y, float a, float beta) const {
@@ -336,15 +584,19 @@ private:
     const int y1 = static_cast<int>(long(rows_.height) * (s + 1) / segments_);
     switch (params.pass) {
       case Pass::Start:
-        return withDot(iters_ > 0 ? rows_.r : nullptr, rows_.z, s, y0, y1, [&](int y) {
-          rows_.start(y, iters_ > 0);
+        // r.z, used only when an iteration follows.
+        return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y, auto& dots) {
           if (!mirroredCouplings(rows_.M, rows_.P, y, rows_.width, rows_.pitch))
             unmirrored_.store(true, std::memory_order_relaxed);
+          return rows_.start(y, iters_ > 0, dots);
         });
       case Pass::Product:
-        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y) { rows_.product(y, mirrored_); });
+        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y, auto& dots) {
+          return mirrored_ ? rows_.template product<true>(y, dots) : rows_.template product<false>(y, dots);
+        });
       case Pass::Residual:
-        return withDot(rows_.r, rows_.z, s, y0, y1, [&](int y) { rows_.residualStep(y, params.a); });
+        return withDot(rows_.r, rows_.z, s, y0, y1,
+                       [&](int y, auto& dots) { return rows_.residualStep(y, params.a, dots); });
       case Pass::Descent:
         for (int y = y0; y < y1; ++y) rows_.descentStep(y, params.a, params.beta);
         return;
@@ -353,21 +605,27 @@ private:
     }
   }
 
-  // Runs step(y) over the rows [y0, y1) of segment s and adds x.y over both planes of them (none with x null).
+  // Runs step(y, dots) over the rows [y0, y1) of segment s and adds x.y over both planes of them: what step has
+  // not added to dots (it tells whether it has added the row's columns) is added here, padding included.
   template <class Step>
   void withDot(const float* x, const float* y, int s, int y0, int y1, const Step& step) const {
-    if (!x) {
-      for (int row = y0; row < y1; ++row) step(row);
-      return;
-    }
     const Dot d = dot(x, y);
     const size_t P = rows_.P, pitch = rows_.pitch;
     PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch},
                           {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch}};
+    // The vectors add the products when the lanes of both planes fall on them.
+    const bool vectorDots = RowDots::kAdds && P % kLanes == 0;
     for (int row = y0; row < y1; ++row) {
-      step(row);
-      planes[0].add(row * pitch, (row + 1) * pitch);
-      planes[1].add(P + row * pitch, P + (row + 1) * pitch);
+      size_t added = 0;
+      if (vectorDots) {
+        RowDots dots(planes, P);
+        if (step(row, dots)) added = rows_.width;
+      } else {
+        NoDots none(planes, P);
+        step(row, none);
+      }
+      planes[0].add(row * pitch + added, (row + 1) * pitch);
+      planes[1].add(P + row * pitch + added, P + (row + 1) * pitch);
     }
     planes[0].finish();
     planes[1].finish();
