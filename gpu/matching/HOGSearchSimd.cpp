@@ -86,9 +86,7 @@ struct Vec16 {
   static unsigned lessEqual(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_LE_OQ); }
   static unsigned notAbove(V a, float b) { return _mm512_cmp_ps_mask(a, _mm512_set1_ps(b), _CMP_NGT_UQ); }
 };
-#endif
-
-#if defined(__AVX2__) && defined(__FMA__)
+#elif defined(__AVX2__) && defined(__FMA__)
 struct Vec8 {
   static constexpr int W = 8;
   using V = __m256;
