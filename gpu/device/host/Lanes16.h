@@ -18,20 +18,21 @@ inline __m512 columns(int x0) {
 inline __m512 gather(const float* plane, __m512i offsets) {
   return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, offsets, plane, 4);
 }
-// The least and the greatest lane of v.
-inline int least(__m512i v) {
-  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0x4E));
-  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0xB1));
-  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_BADC));
-  v = _mm512_maskz_min_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
+// op applied across the lanes of v (op(a, b) lane by lane, associative): the result in lane 0.
+template <class Op>
+inline int acrossLanes(__m512i v, const Op& op) {
+  v = op(v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0x4E));
+  v = op(v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0xB1));
+  v = op(v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_BADC));
+  v = op(v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
   return _mm512_cvtsi512_si32(v);
 }
+// The least and the greatest lane of v.
+inline int least(__m512i v) {
+  return acrossLanes(v, [](__m512i a, __m512i b) { return _mm512_maskz_min_epi32(kAll, a, b); });
+}
 inline int greatest(__m512i v) {
-  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0x4E));
-  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_i32x4(kAll, v, v, 0xB1));
-  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_BADC));
-  v = _mm512_maskz_max_epi32(kAll, v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
-  return _mm512_cvtsi512_si32(v);
+  return acrossLanes(v, [](__m512i a, __m512i b) { return _mm512_maskz_max_epi32(kAll, a, b); });
 }
 }  // namespace lanes16
 #endif
