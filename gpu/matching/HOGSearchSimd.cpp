@@ -505,7 +505,7 @@ private:
 };
 
 // Returns the lane multiply-adds executed.
-long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
+TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
   PointSearch s[kPointsTogether];
   StagedDistances<Wide> d(static_cast<size_t>(a.pitch) * a.height, a.pitch);
   int active = 0, y0 = INT_MAX, y1 = INT_MIN;

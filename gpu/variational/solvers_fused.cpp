@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/device/host/Clones.h"
 #include "gpu/device/host/HostDot.h"
 #include "gpu/device/host/ThreadPool.h"
 #include "gpu/variational/solvers_kernel.h"
@@ -540,7 +541,7 @@ public:
   }
 
   // Runs segments of the open pass until the solve is done.
-  void run() {
+  TZ_HOST_CLONES void run() {
     const int own = joined_.fetch_add(1, std::memory_order_relaxed) % threads_;
     for (;;) {
       const uint32_t number = passNumber_.load();

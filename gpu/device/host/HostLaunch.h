@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "gpu/device/Device.h"
+#include "gpu/device/host/Clones.h"
 #include "gpu/device/host/ThreadPool.h"
 
 namespace device {
@@ -24,22 +25,33 @@ inline int launchThreads(long rows, long elements) {
   return rows < threads ? static_cast<int>(rows) : threads;
 }
 
+// Rows [y0, y1) of a launch2D.
+template <class K>
+TZ_HOST_CLONES void elementRows(const K& kernel, int width, long y0, long y1, bool reversed) {
+  for (int y = static_cast<int>(y0); y < y1; ++y) {
+    if (reversed) {
+      for (int x = width - 1; x >= 0; --x) kernel(x, y);
+      continue;
+    }
+    // Each element writes only its own output, so no iteration depends on another: let the loop vectorise even
+    // where the compiler cannot prove the planes apart.
+#pragma omp simd
+    for (int x = 0; x < width; ++x) kernel(x, y);
+  }
+}
+
 template <class K>
 void launch2D(int width, int height, const K& kernel) {
   if (width <= 0 || height <= 0) return;
   const bool reversed = launchOrder() == LaunchOrder::Reversed;
-  parallelFor(height, launchThreads(height, static_cast<long>(width) * height), [&](long y0, long y1) {
-    for (int y = static_cast<int>(y0); y < y1; ++y) {
-      if (reversed) {
-        for (int x = width - 1; x >= 0; --x) kernel(x, y);
-        continue;
-      }
-      // Each element writes only its own output, so no iteration depends on another: let the loop vectorise
-      // even where the compiler cannot prove the planes apart.
-#pragma omp simd
-      for (int x = 0; x < width; ++x) kernel(x, y);
-    }
-  });
+  parallelFor(height, launchThreads(height, static_cast<long>(width) * height),
+              [&](long y0, long y1) { elementRows(kernel, width, y0, y1, reversed); });
+}
+
+// Rows [y0, y1) of a launchRows.
+template <class K>
+TZ_HOST_CLONES void wholeRows(const K& kernel, int width, long y0, long y1) {
+  for (int y = static_cast<int>(y0); y < y1; ++y) kernel.row(y, width);
 }
 
 // Kernels with a host form for whole rows: kernel.row(y, width) computes elements 0 .. width-1 of row y. In the
@@ -49,17 +61,20 @@ template <class K>
 void launchRows(int width, int height, const K& kernel) {
   if (launchOrder() == LaunchOrder::Reversed) return launch2D(width, height, kernel);
   if (width <= 0 || height <= 0) return;
-  parallelFor(height, launchThreads(height, static_cast<long>(width) * height), [&](long y0, long y1) {
-    for (int y = static_cast<int>(y0); y < y1; ++y) kernel.row(y, width);
-  });
+  parallelFor(height, launchThreads(height, static_cast<long>(width) * height),
+              [&](long y0, long y1) { wholeRows(kernel, width, y0, y1); });
+}
+
+// Elements [i0, i1) of a launch1D.
+template <class K>
+TZ_HOST_CLONES void elements(const K& kernel, long i0, long i1) {
+  for (int i = static_cast<int>(i0); i < i1; ++i) kernel(i);
 }
 
 template <class K>
 void launch1D(int n, const K& kernel) {
   if (n <= 0) return;
-  parallelFor(n, launchThreads(n, n), [&](long i0, long i1) {
-    for (int i = static_cast<int>(i0); i < i1; ++i) kernel(i);
-  });
+  parallelFor(n, launchThreads(n, n), [&](long i0, long i1) { elements(kernel, i0, i1); });
 }
 
 // The team of a block kernel K on the host. Between two barriers every GPU thread runs on by itself, so the host
@@ -130,20 +145,25 @@ private:
   mutable int held_ = 0;
 };
 
+// Blocks [b0, b1) of a launchTeams.
+template <class K>
+TZ_HOST_CLONES void teamBlocks(const K& kernel, long b0, long b1, bool reversed) {
+  typename K::Shared shared;
+  for (long b = b0; b < b1; ++b) {
+    std::memset(&shared, 0xff, sizeof(shared));  // what a block finds in shared memory is not the last block's
+    const HostTeam<K> team(static_cast<int>(b), shared, reversed);
+    kernel(team);
+    if (team.holdsPhases()) reportRuntimeError("Launch", __LINE__, "a block kernel ended without a barrier");
+  }
+}
+
 template <class K>
 void launchTeams(int blocks, const K& kernel) {
   static_assert(std::is_trivial<typename K::Shared>::value, "shared memory holds plain values");
   if (blocks <= 0) return;
   const bool reversed = launchOrder() == LaunchOrder::Reversed;
-  parallelFor(blocks, launchThreads(blocks, static_cast<long>(blocks) * K::kThreads), [&](long b0, long b1) {
-    typename K::Shared shared;
-    for (long b = b0; b < b1; ++b) {
-      std::memset(&shared, 0xff, sizeof(shared));  // what a block finds in shared memory is not the last block's
-      const HostTeam<K> team(static_cast<int>(b), shared, reversed);
-      kernel(team);
-      if (team.holdsPhases()) reportRuntimeError("Launch", __LINE__, "a block kernel ended without a barrier");
-    }
-  });
+  parallelFor(blocks, launchThreads(blocks, static_cast<long>(blocks) * K::kThreads),
+              [&](long b0, long b1) { teamBlocks(kernel, b0, b1, reversed); });
 }
 
 }  // namespace host
