@@ -1,11 +1,20 @@
-// Portable builds (no -march for the build machine) compile the host's hot loops once per x86-64 level and run
-// the copy for the widest vector units the machine has: the copies for AVX2 and AVX-512 turn fmaf into one
-// instruction and use the wide vectors, where the base copy calls the maths library per element. Every copy does
-// the same operations on every element, so all of them give the same bits.
+// The attributes of the host's hot loops. Portable builds (no -march for the build machine) compile them once per
+// x86-64 level and run the copy for the widest vector units the machine has: the copies for AVX2 and AVX-512
+// turn fmaf into one instruction and use the wide vectors, where the base copy calls the maths library per
+// element. Every copy does the same operations on every element, so all of them give the same bits. Each copy is
+// flattened (every call inlined into it), so that the whole loop body is in the copy's instruction set.
 #pragma once
 
 #if defined(TEZMAR_HOST_CLONES)
 #define TZ_HOST_CLONES __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TZ_HOST_CLONES
+#endif
+
+// The row loops of the launches: cloned as above, and flattened in every build, so that the kernel is inlined
+// into its loop over x and vectorised with it (left to the inliner, the larger kernels stay calls).
+#if defined(TEZMAR_HOST_CLONES)
+#define TZ_HOST_ROWS TZ_HOST_CLONES
+#else
+#define TZ_HOST_ROWS __attribute__((flatten))
 #endif

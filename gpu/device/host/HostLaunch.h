@@ -27,7 +27,7 @@ inline int launchThreads(long rows, long elements) {
 
 // Rows [y0, y1) of a launch2D.
 template <class K>
-TZ_HOST_CLONES void elementRows(const K& kernel, int width, long y0, long y1, bool reversed) {
+TZ_HOST_ROWS void elementRows(const K& kernel, int width, long y0, long y1, bool reversed) {
   for (int y = static_cast<int>(y0); y < y1; ++y) {
     if (reversed) {
       for (int x = width - 1; x >= 0; --x) kernel(x, y);
@@ -50,7 +50,7 @@ void launch2D(int width, int height, const K& kernel) {
 
 // Rows [y0, y1) of a launchRows.
 template <class K>
-TZ_HOST_CLONES void wholeRows(const K& kernel, int width, long y0, long y1) {
+TZ_HOST_ROWS void wholeRows(const K& kernel, int width, long y0, long y1) {
   for (int y = static_cast<int>(y0); y < y1; ++y) kernel.row(y, width);
 }
 
@@ -67,7 +67,7 @@ void launchRows(int width, int height, const K& kernel) {
 
 // Elements [i0, i1) of a launch1D.
 template <class K>
-TZ_HOST_CLONES void elements(const K& kernel, long i0, long i1) {
+TZ_HOST_ROWS void elements(const K& kernel, long i0, long i1) {
   for (int i = static_cast<int>(i0); i < i1; ++i) kernel(i);
 }
 
@@ -147,7 +147,7 @@ private:
 
 // Blocks [b0, b1) of a launchTeams.
 template <class K>
-TZ_HOST_CLONES void teamBlocks(const K& kernel, long b0, long b1, bool reversed) {
+TZ_HOST_ROWS void teamBlocks(const K& kernel, long b0, long b1, bool reversed) {
   typename K::Shared shared;
   for (long b = b0; b < b1; ++b) {
     std::memset(&shared, 0xff, sizeof(shared));  // what a block finds in shared memory is not the last block's
