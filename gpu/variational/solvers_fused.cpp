@@ -48,8 +48,12 @@ using device::host::WaitWord;
 // Bytes of the solve's working set per pixel: planes 0 to 4, 6, 8 and 10 of M and two planes each of du, r, z,
 // p and q.
 constexpr size_t kWorkingSetBytes = 18 * sizeof(float);
-// Segments per thread: enough that the running threads take over the share of one that is late.
+// Segments per thread: four where a thread's share is long, so that the running threads take over the share of
+// one that is late; one where it is shorter than kShortShare pixels, where each further segment's claims and dot
+// boundaries cost more than the balance it buys (at 640x480 on 8 or 15 threads the solve took 0.7 times as long
+// with one segment per thread as with four, at 1280x960 on 15 threads twice as long).
 constexpr int kSegmentsPerThread = 4;
+constexpr size_t kShortShare = size_t(1) << 16;
 
 // A level whose working set fits in one core's second-level cache is solved on one thread.
 size_t secondLevelCache() {
@@ -701,7 +705,8 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   const int threads = rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : device::host::poolThreads();
   // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
   const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
-  const int segments = std::max(1, std::min(kSegmentsPerThread * threads, height / rowsPerSegment));
+  const int perThread = rows.P / threads < kShortShare ? 1 : kSegmentsPerThread;
+  const int segments = std::max(1, std::min(perThread * threads, height / rowsPerSegment));
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
