@@ -20,22 +20,21 @@ if [ -f "$venus/frame10.ppm" ]; then pairs+=("Venus $venus/frame10.ppm $venus/fr
 status=0
 for pair in "${pairs[@]}"; do
   read -r name first second <<<"$pair"
-  reference=
-  for build in "${builds[@]}"; do
-    out="$work/run/$(basename "$build")"
-    mkdir -p "$out"
-    cp "$first" "$out/frame1.ppm"
-    cp "$second" "$out/frame2.ppm"
-    (cd "$out" && "$build/tezmar" frame1.ppm frame2.ppm >/dev/null)
-    if [ -z "$reference" ]; then
-      reference="$work/reference.flo"
-      cp "$out/frame1.ppmTEZMAR.flo" "$reference"
-    elif ! cmp -s "$reference" "$out/frame1.ppmTEZMAR.flo"; then
-      echo "The flow of the $name pair differs between $1 and $(basename "$build")" >&2
+  # The program writes its flow beside the first frame: each build runs on copies in a folder of the pair.
+  run="$work/$name"
+  mkdir -p "$run"
+  cp "$first" "$run/frame1.ppm"
+  cp "$second" "$run/frame2.ppm"
+  same=1
+  for k in "${!builds[@]}"; do
+    (cd "$run" && "${builds[$k]}/tezmar" frame1.ppm frame2.ppm >/dev/null)
+    mv "$run/frame1.ppmTEZMAR.flo" "$run/$k.flo"
+    if ! cmp -s "$run/0.flo" "$run/$k.flo"; then
+      echo "The flow of the $name pair differs between $1 and $(basename "${builds[$k]}")" >&2
+      same=0
       status=1
     fi
-    rm -rf "$out"
   done
-  if [ $status -eq 0 ]; then echo "Same flow of the $name pair from: $*"; fi
+  if [ $same -eq 1 ]; then echo "Same flow of the $name pair from: $*"; fi
 done
 exit $status
