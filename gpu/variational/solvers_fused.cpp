@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +151,11 @@ constexpr bool kWholeRows = true;
 constexpr bool kWholeRows = false;
 #endif
 
+// How long a piece waits at its start boundary for the piece before it (see PieceDot::arriveAtHead): about as
+// long as the spread of the threads' finishing times in a pass, so that a thread that is late or descheduled holds
+// the other up only briefly.
+constexpr auto kHeadWait = std::chrono::microseconds(20);
+
 // The boundary between two pieces of a vector inside a dot block.
 struct alignas(64) Handover {
   float lane[kLanes];                 // the first piece's lanes of the block
@@ -247,14 +253,22 @@ public:
   }
 #endif
 
-  // After the last add: hands on the lanes of an unfinished last block, and arrives at both boundaries.
-  void finish() const {
-    if (end_ % kDotBlock != 0 && end_ < dot_.n) {
-      Handover& h = dot_.handovers[piece_ + 1];
-      std::copy(lane_, lane_ + kLanes, h.lane);
-      dot_.arrive(h, end_);
-    }
-    if (headEnd_ > begin_) dot_.arrive(dot_.handovers[piece_], begin_);
+  // After the last add: hands on the lanes of an unfinished last block, arriving at the end boundary.
+  void handOn() const {
+    if (end_ % kDotBlock == 0 || end_ >= dot_.n) return;
+    Handover& h = dot_.handovers[piece_ + 1];
+    std::copy(lane_, lane_ + kLanes, h.lane);
+    dot_.arrive(h, end_);
+  }
+  // After handOn: arrives at the start boundary, once the piece before has handed on its lanes or a short while
+  // has passed. Waiting lets the thread that wrote this piece's first elements add them: added by the other
+  // thread, they would be read into its cache, and taking the lines back to write them in a later pass made each
+  // pass half as long again (320x120 on 8 threads).
+  void arriveAtHead() const {
+    if (headEnd_ <= begin_) return;
+    Handover& h = dot_.handovers[piece_];
+    device::host::spinWhile([&] { return h.arrivals.load(std::memory_order_acquire) % 2 == 0; }, kHeadWait);
+    dot_.arrive(h, begin_);
   }
 
 private:
@@ -632,8 +646,10 @@ private:
       planes[0].add(row * pitch + added, (row + 1) * pitch);
       planes[1].add(P + row * pitch + added, P + (row + 1) * pitch);
     }
-    planes[0].finish();
-    planes[1].finish();
+    planes[0].handOn();
+    planes[1].handOn();
+    planes[0].arriveAtHead();
+    planes[1].arriveAtHead();
   }
 
   // The dot product of the pass just finished, added from its block sums as device::dot adds them.

@@ -30,14 +30,6 @@ namespace {
 // gives its core away.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 long futex(const std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
@@ -53,11 +45,7 @@ void WaitWord::store(uint32_t value) {
 }
 
 void WaitWord::waitWhile(uint32_t value) const {
-  const auto deadline = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1; word_.load(std::memory_order_acquire) == value; ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
-    cpuRelax();
-  }
+  spinWhile([&] { return word_.load(std::memory_order_acquire) == value; }, kSpin);
   while (word_.load(std::memory_order_acquire) == value) {
     // Announced before the last look at the word: a store after that look sees the sleeper and wakes it.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace device {
@@ -20,6 +21,25 @@ int poolThreads();
 // n > 0 sets the count (at most kMaxThreads); n <= 0 goes back to the default.
 void setPoolThreads(int n);
 constexpr int kMaxThreads = 256;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins while stillWaiting() holds, for at most about `limit`; returns whether it still holds.
+template <class Pred>
+bool spinWhile(const Pred& stillWaiting, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1; stillWaiting(); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return true;
+    cpuRelax();
+  }
+  return false;
+}
 
 // A waitable 32-bit word: waitWhile() spins briefly, then sleeps until the word differs from the given value.
 class WaitWord {
