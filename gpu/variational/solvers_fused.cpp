@@ -543,9 +543,10 @@ struct PassSlot {
   }
 };
 
-// The state of one solve, shared by the threads of its pool call. Thread t of the call owns the share
-// [K t / T, K (t + 1) / T) of the K segments and claims from it first, so that when every thread runs it works on
-// the same rows in every pass; a thread whose share is done takes segments from the others'.
+// The state of one solve, shared by the threads of its pool call. Member t of the call (device::host::memberIndex)
+// owns the share [K t / T, K (t + 1) / T) of the K segments and claims from it first, so that when every thread
+// runs it works on the same rows in every pass, the rows that the launches before the solve gave it; a thread
+// whose share is done takes segments from the others'.
 class Solve {
 public:
   Solve(const Rows& rows, Scratch& scratch, int threads, int segments, int iters)
@@ -560,7 +561,7 @@ public:
 
   // Runs segments of the open pass until the solve is done.
   TZ_HOST_CLONES void run() {
-    const int own = joined_.fetch_add(1, std::memory_order_relaxed) % threads_;
+    const int own = device::host::memberIndex() % threads_;
     for (;;) {
       const uint32_t number = passNumber_.load();
       const PassParams params = params_[number % 4].get();
@@ -703,7 +704,6 @@ private:
   const int threads_, segments_, iters_;
   const size_t blocks_;
   WaitWord passNumber_;
-  std::atomic<int> joined_{0};                   // threads that have entered run()
   std::atomic<int> finished_{0};                 // segments of the open pass that are done
   mutable std::atomic<bool> unmirrored_{false};  // a row of M without mirrored couplings, found by the start pass
   bool mirrored_ = false;                        // set when the start pass is over, read by the products

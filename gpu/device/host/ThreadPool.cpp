@@ -57,6 +57,7 @@ void WaitWord::waitWhile(uint32_t value) const {
 namespace {
 
 thread_local bool t_inPool = false;
+thread_local int t_member = 0;
 
 class Pool {
 public:
@@ -109,8 +110,12 @@ private:
       w->start.store(jobs_);
       Worker* raw = w.get();
       const uint32_t seen = jobs_;
+      const int member = static_cast<int>(workers_.size()) + 1;
       try {
-        std::thread([this, raw, seen] { work(*raw, seen); }).detach();
+        std::thread([this, raw, seen, member] {
+          t_member = member;
+          work(*raw, seen);
+        }).detach();
       } catch (const std::system_error&) {
         break;
       }
@@ -164,6 +169,8 @@ Pool& pool() {
 }
 
 }  // namespace
+
+int memberIndex() { return t_member; }
 
 int poolThreads() {
   int n = g_threads.load(std::memory_order_relaxed);

@@ -55,6 +55,12 @@ private:
   mutable std::atomic<int> sleepers_{0};
 };
 
+// The index of the calling thread in the pool call it runs: 0 for the thread that made the call (and outside
+// calls), k for the pool's k-th worker. Within a call with T threads the indices are below T and distinct, and a
+// worker has the same index in every call, so that work split by member index stays on the same core from one
+// call to the next.
+int memberIndex();
+
 // Hands out the indices [0, n) one at a time to whichever thread asks.
 class WorkCounter {
 public:
@@ -93,6 +99,38 @@ LaunchOrder launchOrder();
 // late, few enough that claiming them costs nothing.
 constexpr int kPiecesPerThread = 4;
 
+// Hands out the indices [0, n) of a call with `members` threads, split into as many contiguous shares: a member
+// takes the indices of its own share first, in order, then those left in the others'. Loops over the rows of the
+// same planes then give each thread the same rows, whose cache lines it holds from the loop before; on a
+// virtual machine here, taking them over from another core made the loops on 8 threads take up to 4 times the
+// processor time of one thread.
+class ShareCounter {
+public:
+  ShareCounter(int members, long n) : members_(members) {
+    for (int t = 0; t < members; ++t) {
+      shares_[t].next.store(n * t / members, std::memory_order_relaxed);
+      shares_[t].end = n * (t + 1) / members;
+    }
+  }
+  bool claim(int member, long& i) {
+    for (int k = 0; k < members_; ++k) {
+      Share& s = shares_[(member + k) % members_];
+      if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
+      i = s.next.fetch_add(1, std::memory_order_relaxed);
+      if (i < s.end) return true;
+    }
+    return false;
+  }
+
+private:
+  struct alignas(64) Share {
+    std::atomic<long> next;
+    long end;
+  };
+  int members_;
+  Share shares_[kMaxThreads];  // the first `members` used
+};
+
 // Runs body(begin, end) over [0, n) split into fixed contiguous pieces, on up to `threads` threads.
 template <class F>
 void parallelFor(long n, int threads, const F& body) {
@@ -103,9 +141,10 @@ void parallelFor(long n, int threads, const F& body) {
   }
   if (threads <= 1) return body(0L, n);
   const long pieces = n < static_cast<long>(threads) * kPiecesPerThread ? n : long(threads) * kPiecesPerThread;
-  WorkCounter counter(pieces);
+  ShareCounter counter(threads, pieces);
   runShared(threads, [&] {
-    for (long c; counter.claim(c);) body(n * c / pieces, n * (c + 1) / pieces);
+    const int member = memberIndex() % threads;
+    for (long c; counter.claim(member, c);) body(n * c / pieces, n * (c + 1) / pieces);
   });
 }
 
