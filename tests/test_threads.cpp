@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,6 +150,36 @@ TEST_F(HostThreads, SharedCallWaitsForEveryThreadThatJoined) {
     ASSERT_GE(entered, 1);
     ASSERT_LE(entered, 4);
   }
+}
+
+// The threads of a call have distinct member indices below its thread count, the caller 0, and a worker keeps
+// its index from one call to the next, so that the shares of a split go to the same threads each time.
+TEST_F(HostThreads, MembersOfACallHaveDistinctLastingIndices) {
+  device::setHostThreads(4);
+  std::map<std::thread::id, int> seen;
+  for (int round = 0; round < 50; ++round) {
+    std::mutex m;
+    std::vector<int> indices;
+    std::map<std::thread::id, int> byThread;
+    WorkCounter counter(64);
+    runShared(4, [&] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        indices.push_back(memberIndex());
+        byThread[std::this_thread::get_id()] = memberIndex();
+      }
+      for (long i; counter.claim(i);) std::this_thread::yield();
+    });
+    std::sort(indices.begin(), indices.end());
+    ASSERT_TRUE(std::adjacent_find(indices.begin(), indices.end()) == indices.end()) << "round " << round;
+    ASSERT_LT(indices.back(), 4);
+    EXPECT_EQ(byThread[std::this_thread::get_id()], 0);
+    for (const auto& [thread, index] : byThread) {
+      const auto earlier = seen.emplace(thread, index).first;
+      EXPECT_EQ(earlier->second, index) << "round " << round;
+    }
+  }
+  EXPECT_EQ(memberIndex(), 0);
 }
 
 // A loop inside a loop, and loops from two application threads at once, run to completion.
