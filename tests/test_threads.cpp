@@ -1,6 +1,7 @@
 // The host backend's threads: the default count from affinity and control-group quota, the explicit count, and
 // the pool's loops and shared calls, and the reversed launch order that the thread-count tests use.
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,55 @@ TEST_F(HostThreads, MembersOfACallHaveDistinctLastingIndices) {
     }
   }
   EXPECT_EQ(memberIndex(), 0);
+}
+
+// The pool's threads keep the scheduling policy and the nice value of the thread that made them (they only ask
+// for shorter time slices): a program run under `nice` or as a batch job is not raised by the library. Checked in
+// a forked child, whose pool makes its threads anew after the child has changed its own settings.
+TEST_F(HostThreads, WorkersKeepTheNiceValueAndPolicyOfTheirMaker) {
+#ifdef TEZMAR_ADDRESS_SANITIZER
+  GTEST_SKIP() << "threads started in the child of a threaded process can hang in the sanitizer's registry";
+#endif
+#ifdef TEZMAR_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a threaded process";
+#endif
+  device::setHostThreads(3);
+  parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const sched_param batch{0};
+    if (setpriority(PRIO_PROCESS, 0, 3) != 0 || sched_setscheduler(0, SCHED_BATCH, &batch) != 0) _exit(3);
+    std::mutex m;
+    std::map<std::thread::id, std::pair<int, int>> seen;  // nice value and policy of each thread that ran
+    WorkCounter counter(1);
+    runShared(3, [&] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        seen[std::this_thread::get_id()] = {getpriority(PRIO_PROCESS, 0), sched_getscheduler(0)};
+      }
+      long i;
+      if (!counter.claim(i)) return;
+      // The first thread waits (up to 2 s) for a second one, so that a worker is seen.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < deadline) {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (seen.size() > 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    if (seen.size() < 2) _exit(2);
+    for (const auto& entry : seen)
+      if (entry.second != std::make_pair(3, int(SCHED_BATCH))) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a thread runs with another nice value or policy; 2: no worker ran; 3: the "
+                                       "child could not lower its own priority";
 }
 
 // A loop inside a loop, and loops from two application threads at once, run to completion.

@@ -13,8 +13,12 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "gpu/device/host/CpuBudget.h"
 
@@ -29,6 +33,38 @@ namespace {
 // idle machine and beside 15 busy processes alike), short enough that a thread waiting for a descheduled one soon
 // gives its core away.
 constexpr auto kSpin = std::chrono::microseconds(100);
+
+// The time slice that pool threads ask the scheduler for (Linux 6.12 and later; earlier kernels ignore it).
+constexpr uint64_t kSliceNanoseconds = 100000;
+
+// Asks for short time slices for the calling thread, keeping its scheduling policy and nice value; real-time and
+// idle threads are left alone, and a refusal changes nothing. Beside busy processes a thread then runs in shorter
+// turns and gets its core back sooner, so a pass that waits for a descheduled thread waits less (8 CPUs beside 8
+// spinning processes: 0.89 of the time). Only the pool's own threads ask: the thread that calls the library keeps
+// what the application gave it.
+void requestShortSlices() {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+  const int policy = sched_getscheduler(0);
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return;
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  // The first version of the kernel's struct sched_attr (its header clashes with the C library's sched.h).
+  struct {
+    uint32_t size, sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+  } attr{};
+  static_assert(sizeof(attr) == 48, "the kernel's first sched_attr layout");
+  attr.size = sizeof(attr);
+  attr.sched_policy = static_cast<uint32_t>(policy);
+  attr.sched_nice = nice;
+  attr.sched_runtime = kSliceNanoseconds;
+  syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
 
 long futex(const std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), op, value, nullptr, nullptr, 0);
@@ -114,6 +150,7 @@ private:
       try {
         std::thread([this, raw, seen, member] {
           t_member = member;
+          requestShortSlices();
           work(*raw, seen);
         }).detach();
       } catch (const std::system_error&) {
