@@ -37,7 +37,7 @@
 #include "gpu/device/host/ThreadPool.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
-#if defined(__AVX2__) && defined(__FMA__)
+#if (defined(__AVX2__) && defined(__FMA__)) || defined(__BMI2__)
 #include <immintrin.h>
 #endif
 #if defined(__CUDACC__)
@@ -67,16 +67,16 @@ struct Vec16 {
   using Index = __m512i;
   static Index loadIndex(const int* p) { return _mm512_load_si512(p); }
   static void storeIndex(int* p, Index i) { _mm512_store_si512(p, i); }
-  // first + l for the set lanes l of m, in order, to out[0 ..); writes W ints.
-  static void compress(unsigned m, int first, int* out) {
+  // Lanes at .. at + n - 1 of `into` (n the set lanes of m, which fit) become first + l for the set lanes l of m.
+  static Index insert(Index into, int at, unsigned m, int first) {
     const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), lanes));
+    const __mmask16 to = static_cast<__mmask16>(((1u << __builtin_popcount(m)) - 1u) << at);
+    return _mm512_mask_expand_epi32(into, to, _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), lanes));
   }
-  static void fill(int* out, int v) { _mm512_storeu_si512(out, _mm512_set1_epi32(v)); }
-  // i - shift, kept within 0 .. kSpan - 1.
-  static Index rebase(Index i, int shift) {
-    return _mm512_and_si512(_mm512_sub_epi32(i, _mm512_set1_epi32(shift)), _mm512_set1_epi32(kSpan - 1));
+  // Lanes at .. at + n - 1 of `into` become v.
+  static Index fill(Index into, int at, int n, int v) {
+    return _mm512_mask_mov_epi32(into, static_cast<__mmask16>(((1u << n) - 1u) << at), _mm512_set1_epi32(v));
   }
   // Lane l gets entry i[l] of a table of kTable floats (64-byte aligned).
   static constexpr int kTable = 32;
@@ -126,16 +126,21 @@ struct Vec8 {
       }
     }
   };
-  static void compress(unsigned m, int first, int* out) {
+  // The lane numbers, shifted up by `at` lanes (lane at + i holds the i-th set lane of m).
+  static Index insert(Index into, int at, unsigned m, int first) {
     static constexpr LaneLists kLists;
+    const __m256i slot = _mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(at));
     const __m256i nibbles = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kLists.lists[m])),
-                                              _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
-    const __m256i lanes = _mm256_and_si256(nibbles, _mm256_set1_epi32(15));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(lanes, _mm256_set1_epi32(first)));
+                                              _mm256_slli_epi32(slot, 2));
+    const __m256i lanes = _mm256_add_epi32(_mm256_and_si256(nibbles, _mm256_set1_epi32(15)), _mm256_set1_epi32(first));
+    return _mm256_blendv_epi8(into, lanes, span(at, __builtin_popcount(m)));
   }
-  static void fill(int* out, int v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_set1_epi32(v)); }
-  static Index rebase(Index i, int shift) {
-    return _mm256_and_si256(_mm256_sub_epi32(i, _mm256_set1_epi32(shift)), _mm256_set1_epi32(kSpan - 1));
+  static Index fill(Index into, int at, int n, int v) { return _mm256_blendv_epi8(into, _mm256_set1_epi32(v), span(at, n)); }
+  // All ones in lanes at .. at + n - 1.
+  static __m256i span(int at, int n) {
+    const __m256i l = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(at), l),
+                               _mm256_cmpgt_epi32(_mm256_set1_epi32(at + n), l));
   }
   static constexpr int kTable = 8;
   static V pick(const float* table, Index i) { return _mm256_permutevar8x32_ps(_mm256_load_ps(table), i); }
@@ -160,9 +165,8 @@ struct Vec1 {
   using Index = int;
   static Index loadIndex(const int* p) { return *p; }
   static void storeIndex(int* p, Index i) { *p = i; }
-  static void compress(unsigned /*m*/, int first, int* out) { *out = first; }
-  static void fill(int* out, int v) { *out = v; }
-  static Index rebase(Index /*i*/, int /*shift*/) { return 0; }
+  static Index insert(Index into, int /*at*/, unsigned m, int first) { return m != 0u ? first : into; }
+  static Index fill(Index into, int /*at*/, int n, int v) { return n != 0 ? v : into; }
   static constexpr int kTable = 8;
   static V pick(const float* table, Index i) { return table[i]; }
   static constexpr int kSpan = 1;
@@ -340,6 +344,17 @@ struct PointBest {
   }
 };
 
+// The lowest n set bits of m.
+inline unsigned lowestLanes(unsigned m, int n) {
+#if defined(__BMI2__)
+  return _pdep_u32((1u << n) - 1u, m);
+#else
+  unsigned low = 0;
+  for (int i = 0; i < n; ++i, m &= m - 1u) low |= m & (0u - m);
+  return low;
+#endif
+}
+
 // Points searched together: as many as one table of Wide::pick holds, so that one permutation gives each lane
 // the descriptor element of its point.
 constexpr int kPointsTogether = Wide::kTable;
@@ -384,18 +399,19 @@ public:
   // The pairs (p, column) for the set lanes of mask m of the current chunk.
   void add(int p, unsigned m) {
     if (lanes_ == 0) base_ = chunk_;
-    const int shift = (chunk_ - base_) * L::W;
-    L::compress(m, shift, column_ + lanes_);
-    L::fill(point_ + lanes_, p);
-    lanes_ += __builtin_popcount(m);
+    const int room = L::W - lanes_, n = __builtin_popcount(m);
+    const unsigned fits = n > room ? lowestLanes(m, room) : m;  // the pairs that fit into the vector
+    column_ = L::insert(column_, lanes_, fits, (chunk_ - base_) * L::W);
+    point_ = L::fill(point_, lanes_, n > room ? room : n, p);
+    lanes_ += n;
     if (lanes_ >= L::W) {
-      const int rest = lanes_ - L::W;  // pairs of the current chunk, the start of the next vector
+      // The rest starts the next vector, at the current chunk.
       lanes_ = L::W;
       queue();
-      L::storeIndex(column_, L::rebase(L::loadIndex(column_ + L::W), shift));
-      L::storeIndex(point_, L::loadIndex(point_ + L::W));
-      lanes_ = rest;
+      lanes_ = n - room;
       base_ = chunk_;
+      column_ = L::insert(column_, 0, m & ~fits, 0);
+      point_ = L::fill(point_, 0, lanes_, p);
     }
   }
   // Queues the last vector of the row.
@@ -433,8 +449,8 @@ private:
     q.x[m] = origin_ + base_ * L::W;
     q.y[m] = y_;
     q.mask[m] = (1u << lanes_) - 1u;  // lanes_ <= 16
-    L::storeIndex(q.column[m], L::loadIndex(column_));
-    L::storeIndex(q.point[m], L::loadIndex(point_));
+    L::storeIndex(q.column[m], column_);
+    L::storeIndex(q.point[m], point_);
     q.count = m + 1;
     lanes_ = 0;
     if (q.count == kGroup) run(0);
@@ -514,8 +530,7 @@ private:
   // The row being packed, and the vector being filled: its first chunk, the current chunk, its pairs.
   const float* row_ = nullptr;
   int y_ = 0, base_ = 0, chunk_ = 0, lanes_ = 0;
-  alignas(64) int column_[2 * L::W] = {};
-  alignas(64) int point_[2 * L::W] = {};
+  typename L::Index column_{}, point_{};
   // Descriptor element (o, c) of point p at descriptors_[9 o + c][p]; the points' current second best.
   alignas(64) float descriptors_[kDescriptorSize][kPointsTogether] = {};
   alignas(64) float seconds_[kPointsTogether] = {};
