@@ -208,34 +208,6 @@ struct ChunkData {
   }
 };
 
-// What the admissibility tests of one point need: its energy and colour.
-struct PointTests {
-  float e1, e1twice;
-  float c0, c1, c2;
-  // The float comparisons e2 > e1 + e1 and e1 > e2 + e2 give the double-precision energy test exactly unless
-  // e1 exceeds FLT_MAX / 2 (a doubling then overflows where the double one does not); such points take the
-  // double-precision test lane by lane.
-  bool floatEnergy;
-  // The lanes of chunk f that pass both tests.
-  unsigned admissible(const ChunkData& f) const {
-    if (!floatEnergy) {
-      unsigned m = 0;
-      for (int l = 0; l < Wide::W; ++l)
-        if (energyAdmissible(e1, f.e2p[l]) &&
-            !(colourDistance(c0 - f.i0p[l], c1 - f.i1p[l], c2 - f.i2p[l]) > kMaxColourDistance))
-          m |= 1u << l;
-      return m;
-    }
-    const unsigned energy = Wide::greater(f.e2, Wide::set1(e1twice)) | Wide::greater(Wide::set1(e1), f.e2twice);
-    const V g0 = Wide::sub(Wide::set1(c0), f.i0);
-    const V g1 = Wide::sub(Wide::set1(c1), f.i1);
-    const V g2 = Wide::sub(Wide::set1(c2), f.i2);
-    const V col = Wide::fma(g2, g2, Wide::fma(g1, g1, Wide::mul(g0, g0)));
-    const unsigned far = Wide::greater(col, Wide::set1(kMaxColourDistance));
-    return ~(energy | far) & kAllLanes;
-  }
-};
-
 // ---- Cell norm bound ----
 // For every cell c the triangle inequality gives ||a_c - b_c|| >= | ||a_c|| - ||b_c|| |, so the sum over the 9
 // cells of (||a_c|| - ||b_c||)^2, nine terms from one norm per pixel, bounds the squared descriptor distance
@@ -539,84 +511,106 @@ private:
   long long work_ = 0;
 };
 
-// One point of the search: its descriptor, tests, bound, window and results.
-class PointSearch {
+// The points searched together: descriptors, tests, bounds, windows and results.
+class Points {
 public:
-  // Prepares the search from point b; false when the point is skipped (nothing is written for it).
-  bool start(const HOGMatchArgs& a, int b) {
-    b_ = b;
-    const int ax = a.mx[b], ay = a.my[b];
-    if (skipPoint(a, ax, ay)) return false;
+  // Prepares the points first .. first + count - 1 that are searched (those skipped write nothing); returns
+  // their number.
+  int start(const HOGMatchArgs& a, int first, int count) {
     const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-    for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog_);
-    bound_.start(myhog_);
-    const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
-    const float e1 = a.Energy1[p1];
-    t_ = PointTests{e1, e1 + e1, a.Image1[p1], a.Image1[plane + p1], a.Image1[2 * plane + p1], !(e1 > FLT_MAX / 2)};
-    w_ = searchWindow(ax, ay, a.height, a.width);
-    return true;
+    int n = 0;
+    for (int b = first; b < first + count; ++b) {
+      const int ax = a.mx[b], ay = a.my[b];
+      if (skipPoint(a, ax, ay)) continue;
+      index_[n] = b;
+      for (int o = 0; o < kOri; ++o) loadDescriptor(a.HOG1, a.height, a.pitch, ax, ay, o, myhog_[n]);
+      bound_[n].start(myhog_[n]);
+      const size_t p1 = static_cast<size_t>(ay) * a.pitch + ax;
+      e1_[n] = a.Energy1[p1];
+      e1twice_[n] = e1_[n] + e1_[n];
+      c0_[n] = a.Image1[p1];
+      c1_[n] = a.Image1[plane + p1];
+      c2_[n] = a.Image1[2 * plane + p1];
+      // The float comparisons e2 > e1 + e1 and e1 > e2 + e2 give the double-precision energy test exactly
+      // unless e1 exceeds FLT_MAX / 2 (a doubling then overflows where the double one does not); such points
+      // take the double-precision test lane by lane.
+      exactEnergy_ |= static_cast<unsigned>(e1_[n] > FLT_MAX / 2) << n;
+      w_[n] = searchWindow(ax, ay, a.height, a.width);
+      ++n;
+    }
+    return n;
   }
-  // The chunks of the window's columns, counted from column `origin`.
-  void place(int origin) {
-    first_ = (w_.x0 - origin) / Wide::W;
-    last_ = (w_.x1 - origin) / Wide::W;
-    firstLanes_ = kAllLanes & (kAllLanes << (w_.x0 - origin) % Wide::W);
-    lastLanes_ = kAllLanes >> (Wide::W - 1 - (w_.x1 - origin) % Wide::W);
+  const SearchWindow& window(int k) const { return w_[k]; }
+  const float* descriptor(int k) const { return myhog_[k]; }
+  PointBest* best(int k) { return &r_[k]; }
+  void startRow(int k) { bound_[k].update(r_[k].second); }
+  // The lanes of chunk f that pass point k's energy and colour tests.
+  unsigned admissible(int k, const ChunkData& f) const {
+    if (exactEnergy_ >> k & 1u) {
+      unsigned m = 0;
+      for (int l = 0; l < Wide::W; ++l)
+        if (energyAdmissible(e1_[k], f.e2p[l]) &&
+            !(colourDistance(c0_[k] - f.i0p[l], c1_[k] - f.i1p[l], c2_[k] - f.i2p[l]) > kMaxColourDistance))
+          m |= 1u << l;
+      return m;
+    }
+    const unsigned energy =
+        Wide::greater(f.e2, Wide::set1(e1twice_[k])) | Wide::greater(Wide::set1(e1_[k]), f.e2twice);
+    const V g0 = Wide::sub(Wide::set1(c0_[k]), f.i0);
+    const V g1 = Wide::sub(Wide::set1(c1_[k]), f.i1);
+    const V g2 = Wide::sub(Wide::set1(c2_[k]), f.i2);
+    const V col = Wide::fma(g2, g2, Wide::fma(g1, g1, Wide::mul(g0, g0)));
+    const unsigned far = Wide::greater(col, Wide::set1(kMaxColourDistance));
+    return ~(energy | far) & kAllLanes;
   }
-  const SearchWindow& window() const { return w_; }
-  int firstChunk() const { return first_; }
-  int lastChunk() const { return last_; }
-  const float* descriptor() const { return myhog_; }
-  PointBest* best() { return &r_; }
-  void startRow() { bound_.update(r_.second); }
-  // The lanes of chunk `chunk` inside the window that pass the energy and colour tests.
-  unsigned admissible(const ChunkData& f, int chunk) const {
-    const unsigned inside = (chunk == first_ ? firstLanes_ : kAllLanes) & (chunk == last_ ? lastLanes_ : kAllLanes);
-    return t_.admissible(f) & inside;
-  }
-  // The lanes of chunk f that the norm bound does not rule out.
-  unsigned rule(const ChunkData& f) const { return bound_.rule(f); }
-
-  // Writes the results (once the distances of every vector queued are formed).
-  void finish(const HOGMatchArgs& a) const {
-    a.match_x[b_] = r_.bx;
-    a.match_y[b_] = r_.by;
-    a.match_dist[b_] = r_.best;
-    a.match_dist2[b_] = r_.second;
+  // The lanes of chunk f that point k's norm bound does not rule out.
+  unsigned rule(int k, const ChunkData& f) const { return bound_[k].rule(f); }
+  // Writes the results of point k (once the distances of every vector queued are formed).
+  void finish(const HOGMatchArgs& a, int k) const {
+    const int b = index_[k];
+    a.match_x[b] = r_[k].bx;
+    a.match_y[b] = r_[k].by;
+    a.match_dist[b] = r_[k].best;
+    a.match_dist2[b] = r_[k].second;
   }
 
 private:
-  alignas(64) float myhog_[kDescriptorSize];
-  NormBound bound_{};
-  int b_ = 0, first_ = 0, last_ = 0;
-  unsigned firstLanes_ = 0, lastLanes_ = 0;
-  PointTests t_{};
-  SearchWindow w_{};
-  PointBest r_;
+  alignas(64) float myhog_[kPointsTogether][kDescriptorSize];
+  float e1_[kPointsTogether], e1twice_[kPointsTogether];
+  float c0_[kPointsTogether], c1_[kPointsTogether], c2_[kPointsTogether];
+  unsigned exactEnergy_ = 0;
+  int index_[kPointsTogether];
+  NormBound bound_[kPointsTogether];
+  SearchWindow w_[kPointsTogether];
+  PointBest r_[kPointsTogether];
 };
 
 // Returns the lane multiply-adds executed.
 TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms, int first, int count) {
-  PointSearch s[kPointsTogether];
-  int active = 0, y0 = INT_MAX, y1 = INT_MIN, x0 = INT_MAX, x1 = INT_MIN;
-  for (int b = first; b < first + count; ++b)
-    if (s[active].start(a, b)) {
-      const SearchWindow& w = s[active].window();
-      y0 = imin(y0, w.y0);
-      y1 = imax(y1, w.y1);
-      x0 = imin(x0, w.x0);
-      x1 = imax(x1, w.x1);
-      ++active;
-    }
+  Points g;
+  const int active = g.start(a, first, count);
   if (active == 0) return 0;
+  int y0 = INT_MAX, y1 = INT_MIN, x0 = INT_MAX, x1 = INT_MIN;
+  for (int k = 0; k < active; ++k) {
+    y0 = imin(y0, g.window(k).y0);
+    y1 = imax(y1, g.window(k).y1);
+    x0 = imin(x0, g.window(k).x0);
+    x1 = imax(x1, g.window(k).x1);
+  }
   const size_t plane = static_cast<size_t>(a.pitch) * a.height;
   StagedDistances<Wide> d(plane, a.pitch, x0);
-  // The points whose windows cover each chunk.
-  std::vector<unsigned> cover((x1 - x0) / Wide::W + 1, 0u);
+  // Chunks are taken in pairs, j and j + 1 (one past the last chunk if need be). For each chunk: the points
+  // whose windows cover it, and the lanes inside each point's window.
+  const int chunks = ((x1 - x0) / Wide::W + 2) & ~1;
+  std::vector<unsigned> cover(chunks, 0u), inside(static_cast<size_t>(chunks) * kPointsTogether, 0u);
   for (int k = 0; k < active; ++k) {
-    d.attach(k, s[k].descriptor(), s[k].best());
-    s[k].place(x0);
-    for (int j = s[k].firstChunk(); j <= s[k].lastChunk(); ++j) cover[j] |= 1u << k;
+    d.attach(k, g.descriptor(k), g.best(k));
+    const int u0 = g.window(k).x0 - x0, u1 = g.window(k).x1 - x0;
+    for (int j = u0 / Wide::W; j <= u1 / Wide::W; ++j) {
+      cover[j] |= 1u << k;
+      const int lo = imax(u0 - j * Wide::W, 0), hi = imin(u1 - j * Wide::W, Wide::W - 1);
+      inside[static_cast<size_t>(j) * kPointsTogether + k] = (kAllLanes >> (Wide::W - 1 - hi)) & (kAllLanes << lo);
+    }
   }
   // Rows from the points outward: the best candidates usually lie near the points, and once found they let
   // the stages drop most of the others early.
@@ -626,36 +620,41 @@ TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms,
     if (y < y0 || y > y1) continue;
     unsigned inRow = 0;
     for (int k = 0; k < active; ++k)
-      if (y >= s[k].window().y0 && y <= s[k].window().y1) {
+      if (y >= g.window(k).y0 && y <= g.window(k).y1) {
         inRow |= 1u << k;
-        s[k].startRow();
+        g.startRow(k);
       }
     const size_t row = static_cast<size_t>(y) * a.pitch;
     d.startRow(a.HOG2 + row + x0, y);
-    for (int j = 0; j < static_cast<int>(cover.size()); ++j) {
-      unsigned points = cover[j] & inRow;
+    for (int j = 0; j < chunks; j += 2) {
+      unsigned points = (cover[j] | cover[j + 1]) & inRow;
       if (points == 0u) continue;
       const int x = x0 + j * Wide::W;
-      ChunkData f;
-      f.load(a.Energy2 + row, a.Image2 + row, plane, x);
+      ChunkData f[2];
+      f[0].load(a.Energy2 + row, a.Image2 + row, plane, x);
+      f[1].load(a.Energy2 + row, a.Image2 + row, plane, x + Wide::W);
       // The points with an admissible lane, then the bound on those.
+      const unsigned* in = &inside[static_cast<size_t>(j) * kPointsTogether];
       int with[kPointsTogether], n = 0;
-      unsigned lanes[kPointsTogether];
+      unsigned lanes[2][kPointsTogether];
       for (; points != 0u; points &= points - 1u) {
         const int k = __builtin_ctz(points);
         with[n] = k;
-        lanes[n] = s[k].admissible(f, j);
-        n += lanes[n] != 0u;
+        lanes[0][n] = g.admissible(k, f[0]) & in[k];
+        lanes[1][n] = g.admissible(k, f[1]) & in[kPointsTogether + k];
+        n += (lanes[0][n] | lanes[1][n]) != 0u;
       }
       if (n == 0) continue;
-      f.loadNorms(norms + row + x, a.pitch);
-      d.startChunk(j);
-      for (int i = 0; i < n; ++i) d.add(with[i], lanes[i] & s[with[i]].rule(f));
+      for (int h = 0; h < 2; ++h) {
+        f[h].loadNorms(norms + row + x + h * Wide::W, a.pitch);
+        d.startChunk(j + h);
+        for (int i = 0; i < n; ++i) d.add(with[i], lanes[h][i] & g.rule(with[i], f[h]));
+      }
     }
     d.endRow();
   }
   d.finish();
-  for (int k = 0; k < active; ++k) s[k].finish(a);
+  for (int k = 0; k < active; ++k) g.finish(a, k);
   return d.work();
 }
 
