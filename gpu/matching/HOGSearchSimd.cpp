@@ -67,17 +67,16 @@ struct Vec16 {
   using Index = __m512i;
   static Index loadIndex(const int* p) { return _mm512_load_si512(p); }
   static void storeIndex(int* p, Index i) { _mm512_store_si512(p, i); }
-  // Lanes at .. at + n - 1 of `into` (n the set lanes of m, which fit) become first + l for the set lanes l of m.
-  static Index insert(Index into, int at, unsigned m, int first) {
+  static Index loadIndexUnaligned(const int* p) { return _mm512_loadu_si512(p); }
+  static Index offset(Index i, int by) { return _mm512_add_epi32(i, _mm512_set1_epi32(by)); }
+  // first + l for the set lanes l of m, in order, to out[0 ..); writes W ints.
+  static void compress(unsigned m, int first, int* out) {
     const __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(first),
                                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    const __mmask16 to = static_cast<__mmask16>(((1u << __builtin_popcount(m)) - 1u) << at);
-    return _mm512_mask_expand_epi32(into, to, _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), lanes));
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), lanes));
   }
-  // Lanes at .. at + n - 1 of `into` become v.
-  static Index fill(Index into, int at, int n, int v) {
-    return _mm512_mask_mov_epi32(into, static_cast<__mmask16>(((1u << n) - 1u) << at), _mm512_set1_epi32(v));
-  }
+  // W copies of v to out[0 ..).
+  static void fill(int* out, int v) { _mm512_storeu_si512(out, _mm512_set1_epi32(v)); }
   // Lane l gets entry i[l] of a table of kTable floats (64-byte aligned).
   static constexpr int kTable = 32;
   static V pick(const float* table, Index i) {
@@ -126,22 +125,16 @@ struct Vec8 {
       }
     }
   };
-  // The lane numbers, shifted up by `at` lanes (lane at + i holds the i-th set lane of m).
-  static Index insert(Index into, int at, unsigned m, int first) {
+  static Index loadIndexUnaligned(const int* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static Index offset(Index i, int by) { return _mm256_add_epi32(i, _mm256_set1_epi32(by)); }
+  static void compress(unsigned m, int first, int* out) {
     static constexpr LaneLists kLists;
-    const __m256i slot = _mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(at));
     const __m256i nibbles = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(kLists.lists[m])),
-                                              _mm256_slli_epi32(slot, 2));
-    const __m256i lanes = _mm256_add_epi32(_mm256_and_si256(nibbles, _mm256_set1_epi32(15)), _mm256_set1_epi32(first));
-    return _mm256_blendv_epi8(into, lanes, span(at, __builtin_popcount(m)));
+                                              _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+    const __m256i lanes = _mm256_and_si256(nibbles, _mm256_set1_epi32(15));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(lanes, _mm256_set1_epi32(first)));
   }
-  static Index fill(Index into, int at, int n, int v) { return _mm256_blendv_epi8(into, _mm256_set1_epi32(v), span(at, n)); }
-  // All ones in lanes at .. at + n - 1.
-  static __m256i span(int at, int n) {
-    const __m256i l = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(at), l),
-                               _mm256_cmpgt_epi32(_mm256_set1_epi32(at + n), l));
-  }
+  static void fill(int* out, int v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_set1_epi32(v)); }
   static constexpr int kTable = 8;
   static V pick(const float* table, Index i) { return _mm256_permutevar8x32_ps(_mm256_load_ps(table), i); }
   static constexpr int kSpan = 8;
@@ -165,8 +158,10 @@ struct Vec1 {
   using Index = int;
   static Index loadIndex(const int* p) { return *p; }
   static void storeIndex(int* p, Index i) { *p = i; }
-  static Index insert(Index into, int /*at*/, unsigned m, int first) { return m != 0u ? first : into; }
-  static Index fill(Index into, int /*at*/, int n, int v) { return n != 0 ? v : into; }
+  static Index loadIndexUnaligned(const int* p) { return *p; }
+  static Index offset(Index i, int by) { return i + by; }
+  static void compress(unsigned /*m*/, int first, int* out) { *out = first; }
+  static void fill(int* out, int v) { *out = v; }
   static constexpr int kTable = 8;
   static V pick(const float* table, Index i) { return table[i]; }
   static constexpr int kSpan = 1;
@@ -316,17 +311,6 @@ struct PointBest {
   }
 };
 
-// The lowest n set bits of m.
-inline unsigned lowestLanes(unsigned m, int n) {
-#if defined(__BMI2__)
-  return _pdep_u32((1u << n) - 1u, m);
-#else
-  unsigned low = 0;
-  for (int i = 0; i < n; ++i, m &= m - 1u) low |= m & (0u - m);
-  return low;
-#endif
-}
-
 // Points searched together: as many as one table of Wide::pick holds, so that one permutation gives each lane
 // the descriptor element of its point.
 constexpr int kPointsTogether = Wide::kTable;
@@ -350,7 +334,15 @@ template <class L>
 class StagedDistances {
 public:
   static constexpr int kChunks = L::kSpan / L::W;  // chunks one vector may take pairs from
-  StagedDistances(size_t plane, int pitch, int origin) : plane_(plane), pitch_(pitch), origin_(origin) {}
+  // For rows of at most `chunks` chunks from column `origin`.
+  StagedDistances(size_t plane, int pitch, int origin, int chunks)
+      : plane_(plane),
+        pitch_(pitch),
+        origin_(origin),
+        columns_(kPointsTogether * (2 * kRadius + 1) + L::W),
+        points_(columns_.size()),
+        chunk_(chunks + 1),
+        start_(chunks + 1) {}
   // Point p's descriptor (myhog[15 c + o]) and results.
   void attach(int p, const float* myhog, PointBest* best) {
     for (int o = 0; o < kOri; ++o)
@@ -363,32 +355,32 @@ public:
   void startRow(const float* row, int y) {
     row_ = row;
     y_ = y;
+    pairs_ = 0;
+    chunks_ = 0;
   }
   void startChunk(int chunk) {
-    if (lanes_ != 0 && chunk >= base_ + kChunks) queue();
-    chunk_ = chunk;
+    chunk_[chunks_] = chunk;
+    start_[chunks_] = pairs_;
+    ++chunks_;
   }
   // The pairs (p, column) for the set lanes of mask m of the current chunk.
   void add(int p, unsigned m) {
-    if (lanes_ == 0) base_ = chunk_;
-    const int room = L::W - lanes_, n = __builtin_popcount(m);
-    const unsigned fits = n > room ? lowestLanes(m, room) : m;  // the pairs that fit into the vector
-    column_ = L::insert(column_, lanes_, fits, (chunk_ - base_) * L::W);
-    point_ = L::fill(point_, lanes_, n > room ? room : n, p);
-    lanes_ += n;
-    if (lanes_ >= L::W) {
-      // The rest starts the next vector, at the current chunk.
-      lanes_ = L::W;
-      queue();
-      lanes_ = n - room;
-      base_ = chunk_;
-      column_ = L::insert(column_, 0, m & ~fits, 0);
-      point_ = L::fill(point_, 0, lanes_, p);
-    }
+    L::compress(m, chunk_[chunks_ - 1] * L::W, &columns_[pairs_]);
+    L::fill(&points_[pairs_], p);
+    pairs_ += __builtin_popcount(m);
   }
-  // Queues the last vector of the row.
+  // Packs the row's pairs into vectors, in order: each takes up to L::W pairs from kChunks consecutive chunks.
   void endRow() {
-    if (lanes_ != 0) queue();
+    chunk_[chunks_] = INT_MAX;
+    start_[chunks_] = pairs_;
+    for (int i = 0, c = 0; i < pairs_;) {
+      while (start_[c + 1] <= i) ++c;  // the chunk of pair i
+      int end = c + 1;                 // the first chunk past the vector's chunks
+      while (chunk_[end] < chunk_[c] + kChunks) ++end;
+      const int lanes = imin(L::W, start_[end] - i);
+      queue(i, lanes, chunk_[c]);
+      i += lanes;
+    }
   }
   // Runs the vectors still waiting, stage after stage.
   void finish() {
@@ -413,18 +405,19 @@ private:
     int count = 0;
   };
 
-  // Queues the pairs packed so far as a vector, and runs the first stage once kGroup vectors wait for it.
-  void queue() {
+  // Queues pairs i .. i + lanes - 1 of the row as a vector starting at chunk `base`, and runs the first stage
+  // once kGroup vectors wait for it.
+  void queue(int i, int lanes, int base) {
     Stage& q = stage_[0];
     const int m = q.count;
-    q.centre[m] = row_ + base_ * L::W;
-    q.x[m] = origin_ + base_ * L::W;
+    q.centre[m] = row_ + base * L::W;
+    q.x[m] = origin_ + base * L::W;
     q.y[m] = y_;
-    q.mask[m] = (1u << lanes_) - 1u;  // lanes_ <= 16
-    L::storeIndex(q.column[m], column_);
-    L::storeIndex(q.point[m], point_);
+    q.mask[m] = (1u << lanes) - 1u;  // lanes <= 16
+    // Lanes past the pairs hold earlier entries: the permutations read only the low bits of an index.
+    L::storeIndex(q.column[m], L::offset(L::loadIndexUnaligned(&columns_[i]), -base * L::W));
+    L::storeIndex(q.point[m], L::loadIndexUnaligned(&points_[i]));
     q.count = m + 1;
-    lanes_ = 0;
     if (q.count == kGroup) run(0);
   }
 
@@ -499,10 +492,12 @@ private:
 
   size_t plane_;
   int pitch_, origin_;
-  // The row being packed, and the vector being filled: its first chunk, the current chunk, its pairs.
+  // The pairs of the row being packed, in order: column (from origin) and point; the chunks that have pairs
+  // and where their pairs start.
   const float* row_ = nullptr;
-  int y_ = 0, base_ = 0, chunk_ = 0, lanes_ = 0;
-  typename L::Index column_{}, point_{};
+  int y_ = 0, pairs_ = 0, chunks_ = 0;
+  std::vector<int> columns_, points_;
+  std::vector<int> chunk_, start_;
   // Descriptor element (o, c) of point p at descriptors_[9 o + c][p]; the points' current second best.
   alignas(64) float descriptors_[kDescriptorSize][kPointsTogether] = {};
   alignas(64) float seconds_[kPointsTogether] = {};
@@ -598,10 +593,10 @@ TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms,
     x1 = imax(x1, g.window(k).x1);
   }
   const size_t plane = static_cast<size_t>(a.pitch) * a.height;
-  StagedDistances<Wide> d(plane, a.pitch, x0);
   // Chunks are taken in pairs, j and j + 1 (one past the last chunk if need be). For each chunk: the points
   // whose windows cover it, and the lanes inside each point's window.
   const int chunks = ((x1 - x0) / Wide::W + 2) & ~1;
+  StagedDistances<Wide> d(plane, a.pitch, x0, chunks);
   std::vector<unsigned> cover(chunks, 0u), inside(static_cast<size_t>(chunks) * kPointsTogether, 0u);
   for (int k = 0; k < active; ++k) {
     d.attach(k, g.descriptor(k), g.best(k));
