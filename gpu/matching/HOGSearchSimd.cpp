@@ -18,9 +18,9 @@
 //  - the (point, column) pairs left in a row are packed into vectors in chunk order, each vector taking pairs of
 //    two consecutive chunks (one without AVX-512): a lane reads frame 2 by a permutation of the loads of its
 //    vector's columns and its point's descriptor by a permutation of a table of the points' descriptors;
-//  - eight vectors have their distances formed together (independent FMA chains), in stages of orientations: a
-//    lane whose partial distance already exceeds its point's second best found so far cannot change the result
-//    (the partial sums only grow) and is dropped, and a vector stops when all its lanes are.
+//  - eight vectors (four with AVX2) have their distances formed together (independent FMA chains), in stages of
+//    orientations: a lane whose partial distance already exceeds its point's second best found so far cannot
+//    change the result (the partial sums only grow) and is dropped, and a vector stops when all its lanes are.
 //
 // The vector loads of a window row reach up to 31 columns past its last column (15 with AVX2) and 4 past the
 // descriptor; since the window ends 12 columns and 9 rows before the frame's last ones, they stay within the
@@ -289,7 +289,9 @@ struct NormBound {
   }
 };
 
-constexpr int kGroup = 8;  // vectors whose distances are formed together (independent FMA chains)
+// Vectors whose distances are formed together (independent FMA chains); four with AVX2, whose 16 registers
+// hold the accumulators and index vectors of no more.
+constexpr int kGroup = Wide::W == 8 ? 4 : 8;
 
 // Smallest (distance, x, y) and second smallest distance of the candidates seen so far.
 struct PointBest {
@@ -458,8 +460,8 @@ private:
           const float* element = descriptors_[kCells * o + 3 * j + i];
 #pragma GCC unroll 8
           for (int k = 0; k < kGroup; ++k) {
-            const typename L::V diff = L::sub(L::pick(element, point[k]),
-                                              L::columns(top[k] + j * rows + i * kCellStep, column[k]));
+            const typename L::V diff =
+                L::sub(L::pick(element, point[k]), L::columns(top[k] + j * rows + i * kCellStep, column[k]));
             acc[k] = L::fma(diff, diff, acc[k]);
           }
         }
@@ -549,8 +551,7 @@ public:
           m |= 1u << l;
       return m;
     }
-    const unsigned energy =
-        Wide::greater(f.e2, Wide::set1(e1twice_[k])) | Wide::greater(Wide::set1(e1_[k]), f.e2twice);
+    const unsigned energy = Wide::greater(f.e2, Wide::set1(e1twice_[k])) | Wide::greater(Wide::set1(e1_[k]), f.e2twice);
     const V g0 = Wide::sub(Wide::set1(c0_[k]), f.i0);
     const V g1 = Wide::sub(Wide::set1(c1_[k]), f.i1);
     const V g2 = Wide::sub(Wide::set1(c2_[k]), f.i2);
