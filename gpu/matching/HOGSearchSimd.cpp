@@ -360,16 +360,18 @@ public:
     pairs_ = 0;
     chunks_ = 0;
   }
-  void startChunk(int chunk) {
+  // The pairs (points[i], column) of chunk `chunk` for the set lanes l of masks[i], i < n.
+  void addChunk(int chunk, const int* points, const unsigned* masks, int n) {
     chunk_[chunks_] = chunk;
     start_[chunks_] = pairs_;
     ++chunks_;
-  }
-  // The pairs (p, column) for the set lanes of mask m of the current chunk.
-  void add(int p, unsigned m) {
-    L::compress(m, chunk_[chunks_ - 1] * L::W, &columns_[pairs_]);
-    L::fill(&points_[pairs_], p);
-    pairs_ += __builtin_popcount(m);
+    int pairs = pairs_;
+    for (int i = 0; i < n; ++i) {
+      L::compress(masks[i], chunk * L::W, &columns_[pairs]);
+      L::fill(&points_[pairs], points[i]);
+      pairs += __builtin_popcount(masks[i]);
+    }
+    pairs_ = pairs;
   }
   // Packs the row's pairs into vectors, in order: each takes up to L::W pairs from kChunks consecutive chunks.
   void endRow() {
@@ -629,7 +631,7 @@ TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms,
       ChunkData f[2];
       f[0].load(a.Energy2 + row, a.Image2 + row, plane, x);
       f[1].load(a.Energy2 + row, a.Image2 + row, plane, x + Wide::W);
-      // The points with an admissible lane, then the bound on those.
+      // The points with an admissible lane, then the bound on those (two independent chains per point).
       const unsigned* in = &inside[static_cast<size_t>(j) * kPointsTogether];
       int with[kPointsTogether], n = 0;
       unsigned lanes[2][kPointsTogether];
@@ -641,11 +643,14 @@ TZ_HOST_CLONES long long searchPoints(const HOGMatchArgs& a, const float* norms,
         n += (lanes[0][n] | lanes[1][n]) != 0u;
       }
       if (n == 0) continue;
-      for (int h = 0; h < 2; ++h) {
-        f[h].loadNorms(norms + row + x + h * Wide::W, a.pitch);
-        d.startChunk(j + h);
-        for (int i = 0; i < n; ++i) d.add(with[i], lanes[h][i] & g.rule(with[i], f[h]));
+      f[0].loadNorms(norms + row + x, a.pitch);
+      f[1].loadNorms(norms + row + x + Wide::W, a.pitch);
+      for (int i = 0; i < n; ++i) {
+        lanes[0][i] &= g.rule(with[i], f[0]);
+        lanes[1][i] &= g.rule(with[i], f[1]);
       }
+      d.addChunk(j, with, lanes[0], n);
+      d.addChunk(j + 1, with, lanes[1], n);
     }
     d.endRow();
   }
