@@ -163,9 +163,9 @@ TEST_F(SearchRules, BestAndSecondBestAndTies) {
 }
 
 TEST_F(SearchRules, VectorsSpanningTwoChunksSeeEveryLane) {
-  // From (64, 64) the window starts at column 12, and its lane masks are kept in chunks of 8 or 16 columns from
-  // there: columns 72 and 78 lie in two chunks (60 .. 75 and 76 .. 91, or 68 .. 75 and 76 .. 83). The vector
-  // starting at column 72 must carry the lanes of both.
+  // From (64, 64) the window starts at column 12, and its rows are taken in chunks of 8 or 16 columns from
+  // there: columns 72 and 78 lie in two chunks (60 .. 75 and 76 .. 91, or 68 .. 75 and 76 .. 83). A vector that
+  // packs the pairs of two chunks, or one vector per chunk, must carry the lanes of both.
   candidate(72, 50, 3.0f);
   candidate(78, 50, 1.0f);
   candidate(76, 51, 2.0f);
