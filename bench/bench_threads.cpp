@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r)
     for (size_t s = 0; s < settings.size(); ++s) {
       const std::vector<pid_t> busy = settings[s].busy ? startBusy(settings[s].cpus) : std::vector<pid_t>{};
-      for (size_t p = 0; p < programs.size(); ++p) {
+      // The programs take turns at running first, so that neither always meets the machine just after the
+      // busy processes start or the other program ends.
+      for (size_t k = 0; k < programs.size(); ++k) {
+        const size_t p = (k + r) % programs.size();
         const double ms = timeRun(programs[p], folder, settings[s].cpus);
         if (ms < 0) {
           stopBusy(busy);
