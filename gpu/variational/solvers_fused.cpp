@@ -212,12 +212,14 @@ struct Dot {
 // One piece [begin, end) of a dot product, its elements added in increasing order as the pass writes them.
 class PieceDot {
 public:
-  PieceDot(const Dot& dot, size_t piece, size_t begin, size_t end)
+  // waitsAtHead: whether the piece before is another thread's (see arriveAtHead).
+  PieceDot(const Dot& dot, size_t piece, size_t begin, size_t end, bool waitsAtHead)
       : dot_(dot),
         piece_(piece),
         begin_(begin),
         end_(end),
-        headEnd_(std::min(end, (begin + kDotBlock - 1) / kDotBlock * kDotBlock)) {}
+        headEnd_(std::min(end, (begin + kDotBlock - 1) / kDotBlock * kDotBlock)),
+        waitsAtHead_(waitsAtHead) {}
 
   // Adds the elements [i0, i1), which follow the ones added before; the elements of a block that began in the
   // previous piece are left to the boundary.
@@ -260,20 +262,23 @@ public:
     std::copy(lane_, lane_ + kLanes, h.lane);
     dot_.arrive(h, end_);
   }
-  // After handOn: arrives at the start boundary, once the piece before has handed on its lanes or a short while
-  // has passed. Waiting lets the thread that wrote this piece's first elements add them: added by the other
-  // thread, they would be read into its cache, and taking the lines back to write them in a later pass made each
-  // pass half as long again (320x120 on 8 threads).
+  // After handOn: arrives at the start boundary; when the piece before is another thread's, once that piece has
+  // handed on its lanes or a short while has passed. Waiting lets the thread that wrote this piece's first
+  // elements add them: added by the other thread, they would be read into its cache, and taking the lines back to
+  // write them in a later pass made each pass half as long again (320x120 on 8 threads). A piece before that is
+  // the same thread's is either done already or will add the elements on the same core.
   void arriveAtHead() const {
     if (headEnd_ <= begin_) return;
     Handover& h = dot_.handovers[piece_];
-    device::host::spinWhile([&] { return h.arrivals.load(std::memory_order_acquire) % 2 == 0; }, kHeadWait);
+    if (waitsAtHead_)
+      device::host::spinWhile([&] { return h.arrivals.load(std::memory_order_acquire) % 2 == 0; }, kHeadWait);
     dot_.arrive(h, begin_);
   }
 
 private:
   const Dot& dot_;
   size_t piece_, begin_, end_, headEnd_;
+  bool waitsAtHead_;
   float lane_[kLanes] = {};
 };
 
@@ -583,16 +588,27 @@ private:
       const int end = static_cast<int>(long(segments_) * (t + 1) / threads_);
       std::atomic<uint64_t>& next = scratch_.shares[t].next;
       uint64_t v = next.load(std::memory_order_acquire);
+      const int begin = static_cast<int>(long(segments_) * t / threads_);
       while ((v >> 32) == number) {
-        const int candidate = static_cast<int>(long(segments_) * t / threads_) + static_cast<int>(v & 0xffffffffu);
-        if (candidate >= end) break;
+        const int k = static_cast<int>(v & 0xffffffffu);
+        if (begin + k >= end) break;
         if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
-          s = candidate;
+          // The share's first segment last: its start boundary is the previous share's end, which that share's
+          // thread reaches at about the same time (see PieceDot::arriveAtHead).
+          s = begin + k + 1 < end ? begin + k + 1 : begin;
           return true;
         }
       }
     }
     return false;
+  }
+
+  // The share that segment s is in.
+  int shareOf(int s) const {
+    int t = static_cast<int>(long(s) * threads_ / segments_);
+    while (long(segments_) * (t + 1) / threads_ <= s) ++t;
+    while (long(segments_) * t / threads_ > s) --t;
+    return t;
   }
 
   Dot dot(const float* x, const float* y) const {
@@ -631,8 +647,10 @@ private:
   void withDot(const float* x, const float* y, int s, int y0, int y1, const Step& step) const {
     const Dot d = dot(x, y);
     const size_t P = rows_.P, pitch = rows_.pitch;
-    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch},
-                          {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch}};
+    // The piece before plane 1's first is plane 0's last.
+    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch, s > 0 && shareOf(s - 1) != shareOf(s)},
+                          {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch,
+                           shareOf(s > 0 ? s - 1 : segments_ - 1) != shareOf(s)}};
     // The vectors add the products when the lanes of both planes fall on them.
     const bool vectorDots = RowDots::kAdds && P % kLanes == 0;
     for (int row = y0; row < y1; ++row) {
