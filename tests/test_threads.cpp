@@ -90,6 +90,31 @@ protected:
   testutil::HostBackendOnly host_;
 };
 
+// Why threads cannot be started in the child of a threaded process under this build's sanitizer, or null.
+const char* forkedThreadsUnsupported() {
+#if defined(TEZMAR_ADDRESS_SANITIZER)
+  return "under AddressSanitizer a thread started in the child of a threaded process can hang in the sanitizer's "
+         "own thread registry";
+#elif defined(TEZMAR_THREAD_SANITIZER)
+  return "ThreadSanitizer refuses to start threads in the child of a threaded process";
+#else
+  return nullptr;
+#endif
+}
+
+// Runs child() in a forked child of this process once its pool has workers, and returns the exit status that
+// child() returns there, or -1 when the child did not exit.
+template <class F>
+int forkedChildStatus(const F& child) {
+  device::setHostThreads(3);
+  parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // The default follows the affinity mask (here narrowed to one CPU); an explicit count wins over it.
 TEST_F(HostThreads, DefaultFollowsTheAffinityAndAnExplicitCountWins) {
   cpu_set_t saved;
@@ -187,19 +212,10 @@ TEST_F(HostThreads, MembersOfACallHaveDistinctLastingIndices) {
 // for shorter time slices): a program run under `nice` or as a batch job is not raised by the library. Checked in
 // a forked child, whose pool makes its threads anew after the child has changed its own settings.
 TEST_F(HostThreads, WorkersKeepTheNiceValueAndPolicyOfTheirMaker) {
-#ifdef TEZMAR_ADDRESS_SANITIZER
-  GTEST_SKIP() << "threads started in the child of a threaded process can hang in the sanitizer's registry";
-#endif
-#ifdef TEZMAR_THREAD_SANITIZER
-  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a threaded process";
-#endif
-  device::setHostThreads(3);
-  parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  if (const char* why = forkedThreadsUnsupported()) GTEST_SKIP() << why;
+  const int status = forkedChildStatus([] {
     const sched_param batch{0};
-    if (setpriority(PRIO_PROCESS, 0, 3) != 0 || sched_setscheduler(0, SCHED_BATCH, &batch) != 0) _exit(3);
+    if (setpriority(PRIO_PROCESS, 0, 3) != 0 || sched_setscheduler(0, SCHED_BATCH, &batch) != 0) return 3;
     std::mutex m;
     std::map<std::thread::id, std::pair<int, int>> seen;  // nice value and policy of each thread that ran
     WorkCounter counter(1);
@@ -220,16 +236,13 @@ TEST_F(HostThreads, WorkersKeepTheNiceValueAndPolicyOfTheirMaker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    if (seen.size() < 2) _exit(2);
+    if (seen.size() < 2) return 2;
     for (const auto& entry : seen)
-      if (entry.second != std::make_pair(3, int(SCHED_BATCH))) _exit(1);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a thread runs with another nice value or policy; 2: no worker ran; 3: the "
-                                       "child could not lower its own priority";
+      if (entry.second != std::make_pair(3, int(SCHED_BATCH))) return 1;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: a thread runs with another nice value or policy; 2: no worker ran; 3: the child could "
+                          "not lower its own priority";
 }
 
 // A loop inside a loop, and loops from two application threads at once, run to completion.
@@ -260,18 +273,8 @@ TEST_F(HostThreads, NestedAndConcurrentCallsComplete) {
 // The child of a fork has only the forking thread: the pool makes new workers there instead of waiting for, or
 // counting on, the parent's (programs that fork one worker process per job rely on it).
 TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
-#ifdef TEZMAR_ADDRESS_SANITIZER
-  GTEST_SKIP() << "under AddressSanitizer a thread started in the child of a threaded process can hang in the "
-                  "sanitizer's own thread registry";
-#endif
-#ifdef TEZMAR_THREAD_SANITIZER
-  GTEST_SKIP() << "ThreadSanitizer refuses to start threads in the child of a threaded process";
-#endif
-  device::setHostThreads(3);
-  parallelFor(64, 3, [](long, long) {});  // the parent's workers exist
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  if (const char* why = forkedThreadsUnsupported()) GTEST_SKIP() << why;
+  const int status = forkedChildStatus([] {
     std::mutex m;
     std::set<std::thread::id> ran;
     std::vector<int> hits(48, 0);
@@ -294,12 +297,9 @@ TEST_F(HostThreads, ForkedChildRunsOnThreadsOfItsOwn) {
       }
     });
     const bool covered = std::count(hits.begin(), hits.end(), 1) == 48;
-    _exit(!covered ? 1 : ran.size() < 2 ? 2 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a piece ran twice or never; 2: the child ran on one thread";
+    return !covered ? 1 : ran.size() < 2 ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0) << "1: a piece ran twice or never; 2: the child ran on one thread";
 }
 
 // A kernel that reads an element another element writes gives a different result in reversed launch order,
