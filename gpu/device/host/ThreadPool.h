@@ -31,15 +31,14 @@ inline void cpuRelax() {
 #endif
 }
 
-// Spins while stillWaiting() holds, for at most about `limit`; returns whether it still holds.
+// Spins while stillWaiting() holds, for at most about `limit`.
 template <class Pred>
-bool spinWhile(const Pred& stillWaiting, std::chrono::nanoseconds limit) {
+void spinWhile(const Pred& stillWaiting, std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1; stillWaiting(); ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return;
     cpuRelax();
   }
-  return false;
 }
 
 // A waitable 32-bit word: waitWhile() spins briefly, then sleeps until the word differs from the given value.
@@ -141,6 +140,7 @@ void parallelFor(long n, int threads, const F& body) {
     return;
   }
   if (threads <= 1) return body(0L, n);
+  if (threads > kMaxThreads) threads = kMaxThreads;
   const long pieces = n < static_cast<long>(threads) * kPiecesPerThread ? n : long(threads) * kPiecesPerThread;
   ShareCounter counter(threads, pieces);
   runShared(threads, [&] {
