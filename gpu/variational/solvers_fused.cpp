@@ -162,17 +162,11 @@ struct alignas(64) Handover {
   std::atomic<uint32_t> arrivals{0};  // two per pass, one from each piece
 };
 
-// The segments of one thread's share not yet claimed in a pass: the pass's number in the upper half, the next
-// segment in the lower.
-struct alignas(64) Share {
-  std::atomic<uint64_t> next{0};
-};
-
 // Scratch kept by the calling thread from one solve to the next, so that a solve allocates nothing.
 struct Scratch {
   std::vector<float> sums;
   std::unique_ptr<Handover[]> handovers;
-  std::unique_ptr<Share[]> shares;
+  std::unique_ptr<device::host::ShareClaims::Counter[]> shares;
   size_t boundaries = 0;
   int threads = 0;
 
@@ -183,7 +177,7 @@ struct Scratch {
       boundaries = pieces + 1;
     }
     if (teamSize > threads) {
-      shares.reset(new Share[teamSize]);
+      shares.reset(new device::host::ShareClaims::Counter[teamSize]);
       threads = teamSize;
     }
   }
@@ -560,8 +554,9 @@ public:
         threads_(threads),
         segments_(segments),
         iters_(iters),
-        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock) {
-    for (int t = 0; t < threads_; ++t) scratch_.shares[t].next.store(0, std::memory_order_relaxed);
+        blocks_((2 * rows.P + kDotBlock - 1) / kDotBlock),
+        claims_(scratch.shares.get(), threads, segments) {
+    claims_.open(0);
   }
 
   // Runs segments of the open pass until the solve is done.
@@ -583,32 +578,13 @@ public:
 private:
   // Claims a segment of pass `number`, from share `own` first; false when the pass has none left or is over.
   bool claim(uint32_t number, int own, int& s) const {
-    for (int k = 0; k < threads_; ++k) {
-      const int t = (own + k) % threads_;
-      const int end = static_cast<int>(long(segments_) * (t + 1) / threads_);
-      std::atomic<uint64_t>& next = scratch_.shares[t].next;
-      uint64_t v = next.load(std::memory_order_acquire);
-      const int begin = static_cast<int>(long(segments_) * t / threads_);
-      while ((v >> 32) == number) {
-        const int k = static_cast<int>(v & 0xffffffffu);
-        if (begin + k >= end) break;
-        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
-          // The share's first segment last: its start boundary is the previous share's end, which that share's
-          // thread reaches at about the same time (see PieceDot::arriveAtHead).
-          s = begin + k + 1 < end ? begin + k + 1 : begin;
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  // The share that segment s is in.
-  int shareOf(int s) const {
-    int t = static_cast<int>(long(s) * threads_ / segments_);
-    while (long(segments_) * (t + 1) / threads_ <= s) ++t;
-    while (long(segments_) * t / threads_ > s) --t;
-    return t;
+    long i;
+    if (!claims_.claim(number, own, i)) return false;
+    // The share's first segment last: its start boundary is the previous share's end, which that share's thread
+    // reaches at about the same time (see PieceDot::arriveAtHead).
+    const int t = claims_.shareOf(i);
+    s = static_cast<int>(i + 1 < claims_.begin(t + 1) ? i + 1 : claims_.begin(t));
+    return true;
   }
 
   Dot dot(const float* x, const float* y) const {
@@ -648,9 +624,10 @@ private:
     const Dot d = dot(x, y);
     const size_t P = rows_.P, pitch = rows_.pitch;
     // The piece before plane 1's first is plane 0's last.
-    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch, s > 0 && shareOf(s - 1) != shareOf(s)},
+    const int share = claims_.shareOf(s);
+    PieceDot planes[2] = {{d, size_t(s), y0 * pitch, y1 * pitch, s > 0 && claims_.shareOf(s - 1) != share},
                           {d, size_t(segments_ + s), P + y0 * pitch, P + y1 * pitch,
-                           shareOf(s > 0 ? s - 1 : segments_ - 1) != shareOf(s)}};
+                           claims_.shareOf(s > 0 ? s - 1 : segments_ - 1) != share}};
     // The vectors add the products when the lanes of both planes fall on them.
     const bool vectorDots = RowDots::kAdds && P % kLanes == 0;
     for (int row = y0; row < y1; ++row) {
@@ -712,8 +689,7 @@ private:
     }
     finished_.store(0, std::memory_order_relaxed);
     params_[(number + 1) % 4].set(following);
-    for (int t = 0; t < threads_; ++t)
-      scratch_.shares[t].next.store(uint64_t(number + 1) << 32, std::memory_order_release);
+    claims_.open(number + 1);
     passNumber_.store(number + 1);
   }
 
@@ -721,6 +697,7 @@ private:
   Scratch& scratch_;
   const int threads_, segments_, iters_;
   const size_t blocks_;
+  const device::host::ShareClaims claims_;  // the segments, by pass number
   WaitWord passNumber_;
   std::atomic<int> finished_{0};                 // segments of the open pass that are done
   mutable std::atomic<bool> unmirrored_{false};  // a row of M without mirrored couplings, found by the start pass

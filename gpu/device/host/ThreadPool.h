@@ -99,36 +99,53 @@ LaunchOrder launchOrder();
 // late, few enough that claiming them costs nothing.
 constexpr int kPiecesPerThread = 4;
 
-// Hands out the indices [0, n) of a call with `members` threads, split into as many contiguous shares: a member
-// takes the indices of its own share first, in order, then those left in the others'. Loops over the rows of the
-// same planes then give each thread the same rows, whose cache lines it holds from the loop before; on a
-// virtual machine here, taking them over from another core made the loops on 8 threads take up to 4 times the
-// processor time of one thread.
-class ShareCounter {
+// Hands out the indices [0, n) to the members of a call, in rounds: member t owns the share
+// [n t / T, n (t + 1) / T) of the T members and takes its indices first, in order, then those left in the others'.
+// Loops over the rows of the same planes then give each thread the same rows, whose cache lines it holds from the
+// loop before; on a virtual machine here, taking them over from another core made the loops on 8 threads take up
+// to 4 times the processor time of one thread. Each round opens every share anew, so one set of counters serves
+// the passes of a solve, and a member late for a round claims nothing of it.
+class ShareClaims {
 public:
-  ShareCounter(int members, long n) : members_(members) {
-    for (int t = 0; t < members; ++t) {
-      shares_[t].next.store(n * t / members, std::memory_order_relaxed);
-      shares_[t].end = n * (t + 1) / members;
-    }
+  // A share's counter: the round in the upper half, the share's next index in the lower.
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> next;
+  };
+
+  ShareClaims(Counter* counters, int members, long n) : counters_(counters), members_(members), n_(n) {}
+
+  void open(uint32_t round) const {
+    for (int t = 0; t < members_; ++t) counters_[t].next.store(uint64_t(round) << 32, std::memory_order_release);
   }
-  bool claim(int member, long& i) {
+  // The first index of share t (n for t = members).
+  long begin(int t) const { return n_ * t / members_; }
+  int shareOf(long i) const {
+    int t = static_cast<int>(i * members_ / n_);
+    while (begin(t + 1) <= i) ++t;
+    while (begin(t) > i) --t;
+    return t;
+  }
+  // Claims an index of round `round`, from member's own share first; false when the round has none left or is
+  // over.
+  bool claim(uint32_t round, int member, long& i) const {
     for (int k = 0; k < members_; ++k) {
-      Share& s = shares_[(member + k) % members_];
-      if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
-      i = s.next.fetch_add(1, std::memory_order_relaxed);
-      if (i < s.end) return true;
+      const int t = (member + k) % members_;
+      const long first = begin(t), end = begin(t + 1);
+      std::atomic<uint64_t>& next = counters_[t].next;
+      uint64_t v = next.load(std::memory_order_acquire);
+      while ((v >> 32) == round && first + static_cast<long>(v & 0xffffffffu) < end)
+        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
+          i = first + static_cast<long>(v & 0xffffffffu);
+          return true;
+        }
     }
     return false;
   }
 
 private:
-  struct alignas(64) Share {
-    std::atomic<long> next;
-    long end;
-  };
+  Counter* counters_;
   int members_;
-  Share shares_[kMaxThreads];  // the first `members` used
+  long n_;
 };
 
 // Runs body(begin, end) over [0, n) split into fixed contiguous pieces, on up to `threads` threads.
@@ -142,10 +159,12 @@ void parallelFor(long n, int threads, const F& body) {
   if (threads <= 1) return body(0L, n);
   if (threads > kMaxThreads) threads = kMaxThreads;
   const long pieces = n < static_cast<long>(threads) * kPiecesPerThread ? n : long(threads) * kPiecesPerThread;
-  ShareCounter counter(threads, pieces);
+  ShareClaims::Counter counters[kMaxThreads];  // the first `threads` used
+  const ShareClaims claims(counters, threads, pieces);
+  claims.open(0);
   runShared(threads, [&] {
     const int member = memberIndex() % threads;
-    for (long c; counter.claim(member, c);) body(n * c / pieces, n * (c + 1) / pieces);
+    for (long c; claims.claim(0, member, c);) body(n * c / pieces, n * (c + 1) / pieces);
   });
 }
 
