@@ -34,6 +34,7 @@ inline void cpuRelax() {
 // Spins while stillWaiting() holds, for at most about `limit`.
 template <class Pred>
 void spinWhile(const Pred& stillWaiting, std::chrono::nanoseconds limit) {
+  if (!stillWaiting()) return;  // most waits are over before they begin: no clock read for them
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1; stillWaiting(); ++i) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) return;
