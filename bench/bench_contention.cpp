@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,15 +36,30 @@ void stopChildrenAndDie(int signal) {
   raise(signal);
 }
 
-[[noreturn]] void spin(pid_t parent) {
+// The argument that makes the benchmark a busy process (see startBusy).
+const char* const kSpinArgument = "--spin";
+
+[[noreturn]] void spin() {
+  volatile unsigned long counter = 0;
+  for (;;) counter = counter + 1;
+}
+
+// In the child of a fork: becomes a busy process. It runs a fresh image of the benchmark: a child that spun in the
+// forked copy would keep the parent's pages shared copy-on-write, and each first write of the parent to one of them
+// would then copy it (20,000 faults and a second of system time in the first busy run at 640x480, more than the
+// competition itself cost).
+[[noreturn]] void startBusy(pid_t parent) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGHUP, SIG_DFL);
-  // The child dies with the benchmark even when the benchmark itself is killed.
+  // The child dies with the benchmark even when the benchmark itself is killed (kept across the exec).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
-  volatile unsigned long counter = 0;
-  for (;;) counter = counter + 1;
+  execl("/proc/self/exe", "bench_contention", kSpinArgument, static_cast<char*>(nullptr));
+  // Only async-signal-safe calls here: the benchmark's threads may have held locks at the fork.
+  static const char message[] = "bench_contention: a busy process could not run the benchmark's image\n";
+  const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(written < 0 ? 2 : 1);
 }
 
 // `count` busy processes while it lives.
@@ -53,7 +69,7 @@ public:
     const pid_t parent = getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
-      if (pid == 0) spin(parent);
+      if (pid == 0) startBusy(parent);
       if (pid < 0) {
         std::fprintf(stderr, "bench_contention: could not start a busy process: %s\n", std::strerror(errno));
         stopChildren();
@@ -95,6 +111,7 @@ void printSeries(const char* label, int threads, const Series& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kSpinArgument) == 0) spin();
   std::string sequence = "Grove2";
   int repetitions = 3, fixedThreads = 4;
   if (argc > 1) sequence = argv[1];
