@@ -17,7 +17,9 @@
 
 #include <unistd.h>
 
-#if defined(__AVX2__) && defined(__FMA__)
+#include "gpu/device/host/VectorLevel.h"
+
+#if defined(TZ_AVX2)
 #include <immintrin.h>
 #define TZ_SOLVE_VECTORS 1
 #endif
@@ -38,7 +40,9 @@
 #include "gpu/device/host/ThreadPool.h"
 #include "gpu/variational/solvers_kernel.h"
 
+TZ_VECTOR_BEGIN
 namespace solver {
+namespace TZ_VECTOR_NS {
 
 namespace {
 
@@ -66,7 +70,7 @@ size_t secondLevelCache() {
 }
 
 #if defined(TZ_SOLVE_VECTORS)
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 // Sixteen floats per vector, one group of the dot products' lanes. The first and the last vector of a run of
 // columns mask off the lanes outside it, so that the vectors take whole rows, their border columns (whose missing
 // neighbours are masked off) and their dot products included.
@@ -145,7 +149,7 @@ struct Vec {
 #endif
 
 // Whether the vector loops take whole rows (see Vec).
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 constexpr bool kWholeRows = true;
 #else
 constexpr bool kWholeRows = false;
@@ -229,7 +233,7 @@ public:
     }
   }
 
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
   // The running lanes, held in a register while a vector loop adds a row (see RowDots).
   __m512 lanes() const { return _mm512_loadu_ps(lane_); }
   void setLanes(__m512 v) { _mm512_storeu_ps(lane_, v); }
@@ -284,7 +288,7 @@ struct NoDots {
   void add(const Args&...) {}
 };
 
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 // The dot products of a row's two planes (pieces[0] and pieces[1], the planes P apart) as the vector loop that
 // writes the row adds them, whole groups of the dot lanes at a time; the running lanes go back to the pieces when
 // it goes.
@@ -474,7 +478,7 @@ struct Rows {
     return 1;
   }
 #endif
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
   // r = b - A x, z = M^-1 r, p = z over the inner row y, Residual::at<true> then BlockJacobi on each column (the
   // border columns as Residual<true>); adds r.z to the dot products. Whole rows only.
   template <class Dots>
@@ -726,4 +730,38 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   device::host::runShared(threads, [&] { solve.run(); });
 }
 
+}  // namespace TZ_VECTOR_NS
 }  // namespace solver
+TZ_VECTOR_END
+
+#if !defined(TZ_VECTOR_COPY)
+namespace solver {
+
+#if defined(TEZMAR_HOST_CLONES)
+namespace avx2 {
+void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
+             int pitch, int iters);
+}
+namespace avx512 {
+void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
+             int pitch, int iters);
+}
+#endif
+
+void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
+             int pitch, int iters) {
+#if defined(TEZMAR_HOST_CLONES)
+  switch (device::host::vectorLevel()) {
+    case device::host::VectorLevel::Avx512:
+      return avx512::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
+    case device::host::VectorLevel::Avx2:
+      return avx2::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
+    case device::host::VectorLevel::Base:
+      break;
+  }
+#endif
+  compiled::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
+}
+
+}  // namespace solver
+#endif

@@ -5,7 +5,8 @@
 // flattened (every call inlined into it), so that the whole loop body is in the copy's instruction set.
 #pragma once
 
-#if defined(TEZMAR_HOST_CLONES)
+// The copies per level of files with hand-written vector loops (VectorLevel.h) are compiled for their level only.
+#if defined(TEZMAR_HOST_CLONES) && !defined(TZ_VECTOR_COPY)
 #define TZ_HOST_CLONES __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TZ_HOST_CLONES
@@ -13,7 +14,7 @@
 
 // The row loops of the launches: cloned as above, and flattened in every build, so that the kernel is inlined
 // into its loop over x and vectorised with it (left to the inliner, the larger kernels stay calls).
-#if defined(TEZMAR_HOST_CLONES)
+#if defined(TEZMAR_HOST_CLONES) && !defined(TZ_VECTOR_COPY)
 #define TZ_HOST_ROWS TZ_HOST_CLONES
 #else
 #define TZ_HOST_ROWS __attribute__((flatten))

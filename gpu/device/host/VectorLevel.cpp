@@ -1,0 +1,30 @@
+#include "gpu/device/host/VectorLevel.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace device {
+namespace host {
+
+namespace {
+
+VectorLevel machineLevel() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) return VectorLevel::Avx512;
+  if (__builtin_cpu_supports("x86-64-v3")) return VectorLevel::Avx2;
+#endif
+  return VectorLevel::Base;
+}
+
+const VectorLevel g_machine = machineLevel();
+std::atomic<VectorLevel> g_level{g_machine};
+
+}  // namespace
+
+VectorLevel vectorLevel() { return g_level.load(std::memory_order_relaxed); }
+
+void setVectorLevel(VectorLevel level) { g_level.store(std::min(level, g_machine)); }
+
+}  // namespace host
+}  // namespace device

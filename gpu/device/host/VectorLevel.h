@@ -1,0 +1,55 @@
+// The instruction sets of the host's hand-written vector loops. A native build compiles them for the build
+// machine. A portable x86-64 build (TEZMAR_HOST_CLONES) compiles each file that holds them once more per x86-64
+// level, through a small wrapper beside it (<file>_avx2.cpp for x86-64-v3, <file>_avx512.cpp for x86-64-v4), and
+// the file's entry point runs the copy for the widest level that the machine has. Every copy does the same
+// operations on every element, so all of them give the same bits.
+//
+// Such a file includes every header first, then puts its code between TZ_VECTOR_BEGIN and TZ_VECTOR_END, in the
+// namespace TZ_VECTOR_NS of its copy. Inside, TZ_AVX2 and TZ_AVX512 tell which vector forms to compile: the
+// compiler's own __AVX2__ and __AVX512F__ follow the command line, not the copy's target. Headers stay outside the
+// region, so that the inline functions and templates they define are compiled for the base level in every copy.
+#pragma once
+
+#if defined(TZ_VECTOR_COPY)  // set by a wrapper: 3 for x86-64-v3, 4 for x86-64-v4
+#if TZ_VECTOR_COPY == 4
+#define TZ_VECTOR_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"arch=x86-64-v4\")")
+#define TZ_VECTOR_NS avx512
+#define TZ_AVX512 1
+#else
+#define TZ_VECTOR_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"arch=x86-64-v3\")")
+#define TZ_VECTOR_NS avx2
+#endif
+#define TZ_AVX2 1
+#define TZ_VECTOR_END _Pragma("GCC pop_options")
+#else
+#define TZ_VECTOR_BEGIN
+#define TZ_VECTOR_END
+#define TZ_VECTOR_NS compiled  // the copy of the build's own target
+#if defined(__AVX512F__)
+#define TZ_AVX512 1
+#endif
+#if defined(__AVX2__) && defined(__FMA__)
+#define TZ_AVX2 1
+#endif
+#endif
+
+namespace device {
+namespace host {
+
+// Whether this build holds the copies per level.
+#if defined(TEZMAR_HOST_CLONES)
+constexpr bool kVectorCopies = true;
+#else
+constexpr bool kVectorCopies = false;
+#endif
+
+enum class VectorLevel { Base, Avx2, Avx512 };
+
+// The level whose copies run: the machine's widest (x86-64-v4: Avx512, x86-64-v3: Avx2), or a lower one set by
+// setVectorLevel.
+VectorLevel vectorLevel();
+// Test hook: runs the copies of `level`, or of the machine's level where that is lower.
+void setVectorLevel(VectorLevel level);
+
+}  // namespace host
+}  // namespace device
