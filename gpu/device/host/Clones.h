@@ -5,17 +5,23 @@
 // flattened (every call inlined into it), so that the whole loop body is in the copy's instruction set.
 #pragma once
 
-// The copies per level of files with hand-written vector loops (VectorLevel.h) are compiled for their level only.
+#if defined(TEZMAR_HOST_CLONES)
+#define TZ_HOST_CLONED __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+
+// On the hot functions of a file. A file compiled once per level (VectorLevel.h) compiles its functions for that
+// level instead.
 #if defined(TEZMAR_HOST_CLONES) && !defined(TZ_VECTOR_COPY)
-#define TZ_HOST_CLONES __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define TZ_HOST_CLONES TZ_HOST_CLONED
 #else
 #define TZ_HOST_CLONES
 #endif
 
 // The row loops of the launches: cloned as above, and flattened in every build, so that the kernel is inlined
-// into its loop over x and vectorised with it (left to the inliner, the larger kernels stay calls).
-#if defined(TEZMAR_HOST_CLONES) && !defined(TZ_VECTOR_COPY)
-#define TZ_HOST_ROWS TZ_HOST_CLONES
+// into its loop over x and vectorised with it (left to the inliner, the larger kernels stay calls). Being
+// templates of a header, they are compiled for the base level in a per-level copy too, so they keep their clones.
+#if defined(TEZMAR_HOST_CLONES)
+#define TZ_HOST_ROWS TZ_HOST_CLONED
 #else
 #define TZ_HOST_ROWS __attribute__((flatten))
 #endif
