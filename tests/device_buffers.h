@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "gpu/device/Device.h"
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/host/ThreadPool.h"
+#include "gpu/device/host/VectorLevel.h"
 #include "test_util.h"
 
 namespace testutil {
@@ -145,6 +147,21 @@ void expectSameBitsForThreadCounts(F compute) {
   const std::vector<float> reversed = compute();
   device::host::setLaunchOrder(device::host::LaunchOrder::Forward);
   EXPECT_TRUE(sameBits(one, reversed)) << "launches in reversed order";
+}
+
+// Portable builds hold copies of the host's vector loops per instruction set level: runs check() with the copies
+// of each level the machine has (a level it lacks runs the one below), then goes back to the machine's own.
+template <class F>
+void forEachVectorLevel(F check) {
+  using device::host::VectorLevel;
+  struct Restore {
+    ~Restore() { device::host::setVectorLevel(VectorLevel::Avx512); }
+  } restore;
+  for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
+    device::host::setVectorLevel(level);
+    SCOPED_TRACE("vector level " + std::to_string(static_cast<int>(device::host::vectorLevel())));
+    check();
+  }
 }
 
 }  // namespace testutil

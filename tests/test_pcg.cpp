@@ -9,7 +9,6 @@
 
 #include "core/Exceptions.h"
 #include "device_buffers.h"
-#include "gpu/device/host/VectorLevel.h"
 #include "gpu/variational/solvers.h"
 #include "solver_systems.h"
 
@@ -338,16 +337,9 @@ TEST_P(FusedHostSolve, SameBitsForEveryThreadCount) {
 // A portable build holds a copy of the solve per vector level and runs the machine's: every copy the machine can
 // run gives the bits of the kernel sequence.
 TEST_P(FusedHostSolve, SameBitsAtEveryVectorLevel) {
-  using device::host::VectorLevel;
   if (!device::host::kVectorCopies) GTEST_SKIP() << "this build compiles the solve for one instruction set";
-  struct Restore {
-    ~Restore() { device::host::setVectorLevel(VectorLevel::Avx512); }  // back to the machine's own
-  } restore;
   const std::vector<float> sequence = run(gPCGKernelSequence, 7);
-  for (VectorLevel level : {VectorLevel::Base, VectorLevel::Avx2, VectorLevel::Avx512}) {
-    device::host::setVectorLevel(level);
-    EXPECT_TRUE(sameBits(run(gPCG, 7), sequence)) << "level " << static_cast<int>(device::host::vectorLevel());
-  }
+  testutil::forEachVectorLevel([&] { EXPECT_TRUE(sameBits(run(gPCG, 7), sequence)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,

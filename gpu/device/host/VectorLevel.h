@@ -5,9 +5,10 @@
 // operations on every element, so all of them give the same bits.
 //
 // Such a file includes every header first, then puts its code between TZ_VECTOR_BEGIN and TZ_VECTOR_END, in the
-// namespace TZ_VECTOR_NS of its copy. Inside, TZ_AVX2 and TZ_AVX512 tell which vector forms to compile: the
-// compiler's own __AVX2__ and __AVX512F__ follow the command line, not the copy's target. Headers stay outside the
-// region, so that the inline functions and templates they define are compiled for the base level in every copy.
+// namespace TZ_VECTOR_NS of its copy. Inside, TZ_AVX2, TZ_AVX512 and TZ_BMI2 tell which vector forms to compile:
+// the compiler's own __AVX2__, __AVX512F__ and __BMI2__ follow the command line, not the copy's target. Headers
+// stay outside the region, so that the inline functions and templates they define are compiled for the base level
+// in every copy.
 #pragma once
 
 #if defined(TZ_VECTOR_COPY)  // set by a wrapper: 3 for x86-64-v3, 4 for x86-64-v4
@@ -20,6 +21,7 @@
 #define TZ_VECTOR_NS avx2
 #endif
 #define TZ_AVX2 1
+#define TZ_BMI2 1
 #define TZ_VECTOR_END _Pragma("GCC pop_options")
 #else
 #define TZ_VECTOR_BEGIN
@@ -30,6 +32,9 @@
 #endif
 #if defined(__AVX2__) && defined(__FMA__)
 #define TZ_AVX2 1
+#endif
+#if defined(__BMI2__)
+#define TZ_BMI2 1
 #endif
 #endif
 
