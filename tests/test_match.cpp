@@ -535,6 +535,16 @@ TEST(FastSearch, EqualsReferenceOnATranslatedTexture) {
   expectFastSearchEqualsReference(searchPlanesOf(f1, f2), 1);
 }
 
+// A portable build holds a copy of the search per vector level, each with its own vector width and number of
+// points searched together: every copy the machine can run finds what the reference finds.
+TEST(FastSearch, EqualsReferenceAtEveryVectorLevel) {
+  if (!device::host::kVectorCopies) GTEST_SKIP() << "this build compiles the search for one instruction set";
+  CTensor<float> f1, f2;
+  texturedPair(150, 110, 9, -6, 3, f1, f2);
+  const SearchPlanes s = searchPlanesOf(f1, f2);
+  testutil::forEachVectorLevel([&] { expectFastSearchEqualsReference(s, 1); });
+}
+
 namespace {
 
 struct StageOutput {

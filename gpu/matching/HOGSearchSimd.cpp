@@ -35,21 +35,25 @@
 
 #include "gpu/device/host/HostLaunch.h"
 #include "gpu/device/host/ThreadPool.h"
+#include "gpu/device/host/VectorLevel.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
-#if (defined(__AVX2__) && defined(__FMA__)) || defined(__BMI2__)
+#if defined(TZ_AVX2) || defined(TZ_BMI2)
 #include <immintrin.h>
 #endif
 #if defined(__CUDACC__)
 #pragma nv_diag_suppress 1675  // the unroll requests below are for the host compiler
 #endif
 
+TZ_VECTOR_BEGIN
+namespace hogmatch {
+namespace TZ_VECTOR_NS {
 namespace {
 
 using namespace hogmatch;
 
 // Lane operations of the search. Masks hold one bit per lane. Index vectors hold one int per lane.
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 struct Vec16 {
   static constexpr int W = 16;
   using V = __m512;
@@ -88,7 +92,7 @@ struct Vec16 {
     return _mm512_permutex2var_ps(_mm512_loadu_ps(p), i, _mm512_loadu_ps(p + 16));
   }
 };
-#elif defined(__AVX2__) && defined(__FMA__)
+#elif defined(TZ_AVX2)
 struct Vec8 {
   static constexpr int W = 8;
   using V = __m256;
@@ -171,9 +175,9 @@ struct Vec1 {
 
 // The vectors of the search. With full-width AVX-512 units a 16-lane vector costs little more than an 8-lane
 // one, and packing the pairs of a row into 16 lanes needs fewer vectors.
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 using Wide = Vec16;
-#elif defined(__AVX2__) && defined(__FMA__)
+#elif defined(TZ_AVX2)
 using Wide = Vec8;
 #else
 using Wide = Vec1;
@@ -675,3 +679,34 @@ long long hostHOGMatch(const HOGMatchArgs& a, int n) {
   });
   return work;
 }
+
+}  // namespace TZ_VECTOR_NS
+}  // namespace hogmatch
+TZ_VECTOR_END
+
+#if !defined(TZ_VECTOR_COPY)
+#if defined(TEZMAR_HOST_CLONES)
+namespace hogmatch {
+namespace avx2 {
+long long hostHOGMatch(const HOGMatchArgs& a, int n);
+}
+namespace avx512 {
+long long hostHOGMatch(const HOGMatchArgs& a, int n);
+}
+}  // namespace hogmatch
+#endif
+
+long long hostHOGMatch(const HOGMatchArgs& a, int n) {
+#if defined(TEZMAR_HOST_CLONES)
+  switch (device::host::vectorLevel()) {
+    case device::host::VectorLevel::Avx512:
+      return hogmatch::avx512::hostHOGMatch(a, n);
+    case device::host::VectorLevel::Avx2:
+      return hogmatch::avx2::hostHOGMatch(a, n);
+    case device::host::VectorLevel::Base:
+      break;
+  }
+#endif
+  return hogmatch::compiled::hostHOGMatch(a, n);
+}
+#endif
