@@ -98,7 +98,8 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
                   int pitch) {
   if (!checkPlaneArgs("gDiffusivity", height, width, pitch, {u, v, du, dv, diffX, diffY})) return;
   if (width > 2 && height > 1)
-    device::launchRows(width - 2, height - 1, DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
+    device::launchRows(width - 2, height - 1,
+                       DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
   const int borderPixels = (width > 1 ? 2 : 1) * (height - 1) + width;
   device::launch1D(borderPixels, DiffusivityKernel<false>{u, v, du, dv, diffX, diffY, height, width, pitch});
 }
