@@ -75,7 +75,7 @@ constexpr int kWindow = 64;
 constexpr int kMinWindowLanes = 6;
 constexpr int kNarrowLanes = 12;  // targets a narrow window (kWindow / 2 elements) must hold to be taken
 constexpr int kWindowGroup = 4;
-constexpr int kPrefetch = 256;  // floats ahead of a window's row
+constexpr int kPrefetch = 1024;  // floats ahead of a window's row
 
 // Element m of the footprints of a window's lanes.
 struct alignas(64) WindowColumn {
@@ -140,8 +140,10 @@ struct DownsampleWindows {
 };
 
 // The elements of one row that a window reads, in two vectors or, for Wide windows (more than kWindow / 2
-// elements), four; elements past the window's end hold 0. The row is prefetched a kilobyte ahead: the hardware's
-// prefetch falls behind on these short runs along several rows.
+// elements), four; elements past the window's end hold 0. The row is prefetched four kilobytes ahead, which on
+// levels near full resolution reaches into the rows the next target rows read: the hardware's prefetch falls
+// behind on these short runs along several rows, and at those levels the sources come from memory (a kilobyte
+// ahead, the whole run's downsampling took 1.15 to 1.2 times as long).
 template <bool Wide>
 struct WindowRow {
   static constexpr int kVectors = Wide ? 4 : 2;
