@@ -1,8 +1,9 @@
 // Per-call times of the pyramid downsampling from 640 x 480 planes to levels of the default pyramid (factor
 // 0.95), on one host thread and on all of them, plain and confidence-weighted, beside the memory-traffic floor:
-// a plain copy of as many bytes as the call must read and write. The last line of each thread count is the
+// a plain copy of as many bytes as the call must read and write. The last lines of each thread count are the
 // downsampling of a whole run: the nine planes of every level (six frame planes plain, three match planes
-// weighted, their confidences positive at half the points of a 4-pixel grid).
+// weighted, their confidences positive at half the points of a 4-pixel grid), one call per plane and with the
+// planes of a level together (downsamplePlanes).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,7 +52,7 @@ int main() {
     if ((i % p) % 4 != 0 || (i / p) % 4 != 0 || c[i] < 0) c[i] = 0.0f;
   float* src = devicePlane(randomValues(plane, 0, 255, 1));
   float* conf = devicePlane(c);
-  float* out = devicePlane(randomValues(plane, 0, 1, 3));
+  float* out = devicePlane(randomValues(kMaxDownsamplePlanes * plane, 0, 1, 3));
   float* copySrc = devicePlane(randomValues(3 * plane, 0, 1, 4));
   float* copyDst = devicePlane(randomValues(3 * plane, 0, 1, 5));
   auto copyOf = [&](double planes) {
@@ -65,6 +66,17 @@ int main() {
       const int w = levelSize(e, kWidth), h = levelSize(e, kHeight);
       for (int c = 0; c < 6; ++c) plain(w, h)();
       for (int c = 0; c < 3; ++c) weighted(w, h)();
+    }
+  };
+  // The same, the frame planes in one call and the match planes in another, as the variational stage runs them.
+  const float* sources[kMaxDownsamplePlanes];
+  float* targets[kMaxDownsamplePlanes];
+  for (int c = 0; c < kMaxDownsamplePlanes; ++c) sources[c] = src, targets[c] = out + c * plane;
+  auto wholeRunTogether = [&] {
+    for (int e = kLevels; e >= 1; --e) {
+      const int w = levelSize(e, kWidth), h = levelSize(e, kHeight);
+      downsamplePlanes(sources, targets, 6, kHeight, kWidth, p, h, w, p, nullptr);
+      downsamplePlanes(sources, targets, 3, kHeight, kWidth, p, h, w, p, conf);
     }
   };
 
@@ -93,6 +105,7 @@ int main() {
                       }
                     },
                     5));
+    std::printf("  whole run, planes of a level together %8.2f ms\n", bench::medianCallMs(wholeRunTogether, 5));
   }
   for (float* q : {src, conf, out, copySrc, copyDst}) device::free(q);
   return 0;

@@ -63,6 +63,37 @@ TEST(HOGKernel, GradientDirectionSelectsTheBin) {
   for (float h : hog) EXPECT_EQ(h, 0.0f);
 }
 
+// The host form of a row bins and adds every gradient as the per-pixel form does, to the bit: random
+// gradients, the axes and diagonals, the +-pi edges, zeros of both signs (not added), infinities and NaN, in a row
+// that ends inside a vector.
+TEST(HOGKernel, RowFormHasTheBitsOfThePixelForm) {
+  const float inf = INFINITY, nan = std::nanf("");
+  std::vector<float> gx = testutil::randomValues(300, -50.0f, 50.0f, 3),
+                     gy = testutil::randomValues(300, -50.0f, 50.0f, 4);
+  const float special[][2] = {{1, 0},     {-1, 0},  {-1, -0.0f}, {0, 1},      {0, -1},  {1, 1},
+                              {-1, 1},    {0, 0},   {-0.0f, 0},  {0, -0.0f},  {inf, 1}, {1, -inf},
+                              {inf, inf}, {nan, 1}, {1, nan},    {-3, 1e-30f}};
+  for (size_t k = 0; k < sizeof special / sizeof special[0]; ++k) gx[7 * k] = special[k][0], gy[7 * k] = special[k][1];
+  const int width = static_cast<int>(gx.size()) - 5;
+  std::vector<float> byRow(kOri * gx.size(), 0.5f), byPixel = byRow;
+  const computeHOG_kernel rowKernel{gx.data(), gy.data(), byRow.data(), kOri, 1, width, static_cast<int>(gx.size())};
+  const computeHOG_kernel pixelKernel{
+      gx.data(), gy.data(), byPixel.data(), kOri, 1, width, static_cast<int>(gx.size())};
+  rowKernel.row(0, width);
+  for (int x = 0; x < width; ++x) pixelKernel(x, 0);
+  EXPECT_TRUE(testutil::sameBits(byRow, byPixel));
+#if defined(__AVX512F__)
+  // The angles themselves, which decide the bins only near their bounds.
+  for (size_t x = 0; x + 16 <= gx.size(); x += 16) {
+    float lanes[16];
+    _mm512_storeu_ps(lanes, hogmatch::atan2Lanes(_mm512_loadu_ps(&gy[x]), _mm512_loadu_ps(&gx[x])));
+    for (int l = 0; l < 16; ++l)
+      EXPECT_TRUE(testutil::sameBits(lanes[l], hogmatch::atan2Single(gy[x + l], gx[x + l])))
+          << "(" << gx[x + l] << ", " << gy[x + l] << ")";
+  }
+#endif
+}
+
 TEST(HOGKernel, ArcTangentStaysWithinThreeUlpOfTheLibrary) {
   int64_t worst = 0;
   for (int i = 0; i <= 200000; ++i) {

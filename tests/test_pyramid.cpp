@@ -163,6 +163,42 @@ TEST(Downsample, MatchesTheFootprintFormulaBitForBitAtEveryLevelShape) {
   }
 }
 
+// Planes downsampled together give each plane the bits of its own call, for every way the host form splits
+// them (chunks of three, then two or one) and every form of a row (narrow and wide windows, transposed lanes,
+// the tail), plain and weighted; with the confidence plane among the sources, as the match planes have it.
+TEST(Downsample, PlanesTogetherHaveTheBitsOfOneCallEach) {
+  struct Case {
+    int w, h, nw, nh;
+  };
+  const Case cases[] = {{321, 243, 305, 231}, {640, 120, 200, 37}, {640, 480, 21, 16}, {9, 40, 5, 7}};
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    std::vector<DevicePlanes> src;
+    for (int p = 0; p < kMaxDownsamplePlanes; ++p)
+      src.emplace_back(c.w, c.h, 1, testutil::randomValues(n, -100.0f, 100.0f, ++seed));
+    DevicePlanes conf(c.w, c.h, 1, testutil::randomValues(n, -0.5f, 1.0f, ++seed));
+    for (int planes : {kMaxDownsamplePlanes, 5, 4, 3, 2}) {
+      for (bool weighted : {false, true}) {
+        std::vector<const float*> sources;
+        for (int p = 0; p < planes; ++p) sources.push_back(src[p].get());
+        if (weighted) sources[1] = conf.get();
+        std::vector<DevicePlanes> out;
+        std::vector<float*> targets;
+        for (int p = 0; p < planes; ++p) targets.push_back(out.emplace_back(c.nw, c.nh).get());
+        downsamplePlanes(sources.data(), targets.data(), planes, c.h, c.w, src[0].pitch(), c.nh, c.nw, out[0].pitch(),
+                         weighted ? conf.get() : nullptr);
+        for (int p = 0; p < planes; ++p) {
+          DevicePlanes& alone = p == 1 && weighted ? conf : src[p];
+          EXPECT_TRUE(testutil::sameBits(out[p].download(), downsampled(alone, c.nw, c.nh, weighted ? &conf : nullptr)))
+              << c.w << " x " << c.h << " to " << c.nw << " x " << c.nh << ", plane " << p << " of " << planes
+              << (weighted ? ", weighted" : ", plain");
+        }
+      }
+    }
+  }
+}
+
 TEST(Interpolate, SamplesAtTargetPositionsDividedByTheScale) {
   DevicePlanes src(2, 2, 1,
                    {1, 2,  //
@@ -227,6 +263,13 @@ TEST(Pyramid, RefusesUnusableArguments) {
   EXPECT_THROW(downsample(a.get(), 4, 4, a.pitch(), b.get(), 8, 8, b.pitch(), nullptr), EInvalidArgument);
   EXPECT_THROW(downsample(b.get(), 8, 8, 2, a.get(), 4, 4, a.pitch(), nullptr), EInvalidArgument);
   EXPECT_THROW(downsample(b.get(), 8, 8, b.pitch(), b.get(), 4, 4, b.pitch(), nullptr), EInvalidArgument);
+  DevicePlanes d(8, 8);
+  const float* sources[] = {b.get(), d.get()};
+  float* targets[] = {a.get(), b.get()};  // the second target is the first source
+  EXPECT_THROW(downsamplePlanes(sources, targets, 2, 8, 8, b.pitch(), 4, 4, a.pitch(), nullptr), EInvalidArgument);
+  float* sameTwice[] = {a.get(), a.get()};
+  EXPECT_THROW(downsamplePlanes(sources, sameTwice, 2, 8, 8, b.pitch(), 4, 4, a.pitch(), nullptr), EInvalidArgument);
+  EXPECT_THROW(downsamplePlanes(sources, targets, 0, 8, 8, b.pitch(), 4, 4, a.pitch(), nullptr), EInvalidArgument);
   EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), a.get(), 4, 4, a.pitch(), 0.0f), EInvalidArgument);
   EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), a.get(), 4, 4, a.pitch(), std::nanf("")), EInvalidArgument);
   EXPECT_THROW(gInterpolate(b.get(), 8, 8, b.pitch(), nullptr, 4, 4, a.pitch(), 2.0f), EInvalidArgument);

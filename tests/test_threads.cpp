@@ -21,6 +21,7 @@
 #include "allocation_failure.h"
 #include "gpu/device/Device.h"
 #include "gpu/device/Launch.h"
+#include "gpu/device/StencilLaunch.h"
 #include "gpu/device/Team.h"
 #include "gpu/device/host/CpuBudget.h"
 #include "gpu/device/host/ThreadPool.h"
@@ -337,6 +338,25 @@ TEST_F(HostThreads, ReversedOrderShowsKernelsThatDependOnTheOrder) {
   EXPECT_NE(run(LaunchOrder::Forward, rows), run(LaunchOrder::Reversed, rows));
   EXPECT_NE(run(LaunchOrder::Forward, columns), run(LaunchOrder::Reversed, columns));
   EXPECT_EQ(run(LaunchOrder::Forward, square), run(LaunchOrder::Reversed, square));
+}
+
+// The host form of a row's inner columns (aligned blocks, with the end blocks overlapping them) computes every
+// column 1 .. n and no other, at the widths around its block sizes.
+TEST_F(HostThreads, InnerColumnsComputeEveryInnerColumnAndNoOther) {
+  struct Mark {  // column i + 1 of row y gets its column number
+    float* out;
+    int pitch;
+    TZ_HD void operator()(int i, int y) const { out[y * pitch + i + 1] = float(i + 1); }
+  };
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 300}) {
+    const int pitch = n + 18, y = 1;
+    std::vector<float> out(3 * pitch, -1.0f);
+    innerColumns(Mark{out.data(), pitch}, y, n);
+    for (int x = 0; x < 3 * pitch; ++x) {
+      const bool inner = x >= y * pitch + 1 && x <= y * pitch + n;
+      EXPECT_EQ(out[x], inner ? float(x - y * pitch) : -1.0f) << "n = " << n << ", element " << x;
+    }
+  }
 }
 
 // A block kernel of 8 threads: every third block leaves at once; the others fill their slots with 10 b + t, shift

@@ -12,11 +12,41 @@ TZ_HD inline int stencilColumn(int i, int width) {
   return Border ? (i == 0 ? 0 : width - 1) : i + 1;
 }
 
+// The host form of row y of a launch over the columns 1 .. n of a row, for kernels that do not read what they
+// write: kernel(i, y) computes column i + 1. Starting from column 1, every vector of a plane whose pitch is a
+// multiple of 16 floats would start one float into a 64-byte group, so that each of its loads and stores spanned
+// two cache lines (a quarter of the system assembly's time). The columns run instead in blocks of 16 from column
+// 16 on, after one block from column 1 and before one that ends at column n; those two overlap their neighbours,
+// whose elements are then computed twice and written twice with the same bits.
+constexpr int kColumnBlock = 16;
+
+// kernel(i0 + j, y) for the kColumnBlock columns j of one block.
+template <class K>
+inline void columnBlock(const K kernel, int i0, int y) {
+#pragma omp simd
+  for (int j = 0; j < kColumnBlock; ++j) kernel(i0 + j, y);
+}
+
+template <class K>
+inline void innerColumns(const K kernel, int y, int n) {
+  if (n < 2 * kColumnBlock) {
+#pragma omp simd
+    for (int i = 0; i < n; ++i) kernel(i, y);
+    return;
+  }
+  columnBlock(kernel, 0, y);
+  const int blocksEnd = (n + 1) / kColumnBlock * kColumnBlock - 1;  // i of the first column past the whole blocks
+#pragma omp simd
+  for (int i = kColumnBlock - 1; i < blocksEnd; ++i) kernel(i, y);
+  columnBlock(kernel, n - kColumnBlock, y);
+}
+
 // Rows 1 .. height-2 of a kernel, launched from row 0.
 template <class K>
 struct InnerRows {
   K kernel;
   TZ_HD void operator()(int i, int y) const { kernel.template at<true>(i, y + 1); }
+  void row(int y, int n) const { innerColumns(*this, y, n); }
 };
 
 // The first and the last row of a kernel, launched as rows 0 and 1.
@@ -32,7 +62,7 @@ void launchStencil(int width, int height, const Fields&... fields) {
   if (width > 2) {
     const K<false> inside{fields...};
     if (height > 2) {
-      device::launch2D(width - 2, height - 2, InnerRows<K<false>>{inside});
+      device::launchRows(width - 2, height - 2, InnerRows<K<false>>{inside});
       device::launch2D(width - 2, 2, OuterRows<K<false>>{inside, height - 1});
     } else {
       device::launch2D(width - 2, height, inside);

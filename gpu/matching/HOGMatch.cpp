@@ -95,7 +95,7 @@ void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int 
   for (int c = 0; c < nChan; ++c) {
     gConvolveX(dx, image + c * plane, height, width, pitch, derivative, 3);
     gConvolveY(dy, image + c * plane, height, width, pitch, derivative, 3);
-    device::launch2D(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
+    device::launchRows(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
   }
   TZ_CHECK_ERROR(kUnit, "compute hog only");
   // Gaussian of standard deviation 0.8 at -1, 0, 1, normalised to sum 1.

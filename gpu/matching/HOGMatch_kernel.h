@@ -10,6 +10,7 @@
 #include "gpu/device/Device.h"
 #include "gpu/device/Tables.h"
 #include "gpu/device/Team.h"
+#include "gpu/device/host/Lanes16.h"
 
 namespace hogmatch {
 
@@ -48,6 +49,29 @@ TZ_HD inline float atan2Single(float y, float x) {
   if (x < 0.0f) r = 3.14159265f - r;
   return copysignf(r, y);
 }
+
+#if defined(__AVX512F__)
+// atan2Single in the sixteen lanes of a vector, every lane with the same operations.
+inline __m512 atan2Lanes(__m512 y, __m512 x) {
+  using lanes16::kAll;
+  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), sign = _mm512_set1_ps(-0.0f);
+  const __m512 ax = _mm512_andnot_ps(sign, x), ay = _mm512_andnot_ps(sign, y);
+  const __mmask16 steep = _mm512_cmp_ps_mask(ay, ax, _CMP_GT_OQ);
+  const __m512 num = _mm512_mask_blend_ps(steep, ay, ax), den = _mm512_mask_blend_ps(steep, ax, ay);
+  const __m512 a = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(den, zero, _CMP_GT_OQ), num, den);
+  const __mmask16 upper = _mm512_cmp_ps_mask(a, _mm512_set1_ps(0.414213562f), _CMP_GT_OQ);
+  const __m512 z = _mm512_mask_div_ps(a, upper, _mm512_sub_ps(a, one), _mm512_add_ps(a, one));
+  const __m512 z2 = _mm512_mul_ps(z, z);
+  __m512 p = _mm512_fmadd_ps(_mm512_set1_ps(8.05374449538e-2f), z2, _mm512_set1_ps(-1.38776856032e-1f));
+  p = _mm512_fmadd_ps(p, z2, _mm512_set1_ps(1.99777106478e-1f));
+  p = _mm512_fmadd_ps(p, z2, _mm512_set1_ps(-3.33329491539e-1f));
+  __m512 r = _mm512_fmadd_ps(_mm512_mul_ps(p, z2), z, z);
+  r = _mm512_mask_add_ps(r, upper, r, _mm512_set1_ps(0.785398163f));
+  r = _mm512_mask_sub_ps(r, steep, _mm512_set1_ps(1.57079633f), r);
+  r = _mm512_mask_sub_ps(r, _mm512_mask_cmp_ps_mask(kAll, x, zero, _CMP_LT_OQ), _mm512_set1_ps(3.14159265f), r);
+  return _mm512_or_ps(_mm512_andnot_ps(sign, r), _mm512_and_ps(sign, y));
+}
+#endif
 
 // Float to int, truncating toward zero; NaN gives 0 and values beyond the int range saturate, as the device
 // conversion does.
@@ -94,6 +118,52 @@ struct computeHOG_kernel {
     float& cell = hog[static_cast<size_t>(b) * pitch * height + i];
     cell = cell + m;
   }
+
+  // The host form of row y: sixteen pixels at a time with the per-pixel operations in every lane, their
+  // magnitudes then added into their bins' planes one pixel after the other.
+  void row(int y, int n) const {
+    int x = 0;
+#if defined(__AVX512F__)
+    for (; x < n; x += 16) lanes(x, y, lanes16::first(n - x));
+#endif
+    for (; x < n; ++x) (*this)(x, y);
+  }
+
+#if defined(__AVX512F__)
+  // Pixels x0 .. x0 + 15 of row y, those of `valid` read and added.
+  void lanes(int x0, int y, __mmask16 valid) const {
+    using lanes16::kAll;
+    const size_t i = static_cast<size_t>(y) * pitch + x0;
+    const __m512 gx = _mm512_maskz_loadu_ps(valid, dx + i), gy = _mm512_maskz_loadu_ps(valid, dy + i);
+    const __m512 zero = _mm512_setzero_ps();
+    const __mmask16 add =
+        valid & ~(_mm512_cmp_ps_mask(gx, zero, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(gy, zero, _CMP_EQ_OQ));
+    if (add == 0) return;
+    alignas(64) float theta[16];
+    _mm512_store_ps(theta, hogmatch::atan2Lanes(gy, gx));
+    __m256 t[2];  // theta + 3.1415926 in two halves, added in double precision
+    for (int h = 0; h < 2; ++h)
+      t[h] = _mm512_maskz_cvtpd_ps(
+          0xff, _mm512_add_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(theta + 8 * h)), _mm512_set1_pd(3.1415926)));
+    const __m256 ori = _mm256_set1_ps(static_cast<float>(nOri));
+    alignas(64) int bins[16];
+    for (int h = 0; h < 2; ++h) {
+      const __m512d bin =
+          _mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_mul_ps(ori, t[h])), _mm512_set1_pd(6.2831853));
+      const __mmask8 inRange = _mm512_cmp_pd_mask(bin, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
+                               _mm512_cmp_pd_mask(bin, _mm512_set1_pd(static_cast<double>(nOri)), _CMP_LT_OQ);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bins + 8 * h), _mm512_maskz_cvttpd_epi32(inRange, bin));
+    }
+    alignas(64) float mags[16];
+    _mm512_store_ps(mags, _mm512_maskz_sqrt_ps(kAll, _mm512_fmadd_ps(gx, gx, _mm512_mul_ps(gy, gy))));
+    const size_t plane = static_cast<size_t>(pitch) * height;
+    for (unsigned lanesLeft = add; lanesLeft != 0; lanesLeft &= lanesLeft - 1) {
+      const int l = __builtin_ctz(lanesLeft);
+      float& cell = hog[static_cast<size_t>(bins[l]) * plane + i + l];
+      cell = cell + mags[l];
+    }
+  }
+#endif
 };
 
 // Circular 3-tap smoothing across the orientation planes with the devFilter taps, one output element per

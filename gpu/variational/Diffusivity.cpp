@@ -5,6 +5,7 @@
 
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/device/StencilLaunch.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ struct DiffusivityKernel {
   // Interior launch: (x, y) is pixel (x + 1, y) of the rows above the last. Border launch: the first column,
   // then the last column of those rows, then the whole last row.
   TZ_HD void operator()(int x, int y) const { pixel(x + 1, y); }
+  void row(int y, int n) const { innerColumns(*this, y, n); }
   TZ_HD void operator()(int k) const {
     const int rows = height - 1, sides = width > 1 ? 2 : 1;
     if (k < sides * rows)
@@ -96,7 +98,8 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
                   int pitch) {
   if (!checkPlaneArgs("gDiffusivity", height, width, pitch, {u, v, du, dv, diffX, diffY})) return;
   if (width > 2 && height > 1)
-    device::launch2D(width - 2, height - 1, DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
+    device::launchRows(width - 2, height - 1,
+                       DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
   const int borderPixels = (width > 1 ? 2 : 1) * (height - 1) + width;
   device::launch1D(borderPixels, DiffusivityKernel<false>{u, v, du, dv, diffX, diffY, height, width, pitch});
 }

@@ -141,16 +141,30 @@ void resampleInputs(const Inputs& in, const Level& level, LevelPlanes& planes, M
   float* F2 = planes.F2.get();
   if (level.k > 0) {
     const size_t P = static_cast<size_t>(in.pitch) * in.height;
-    for (int c = 0; c < in.nChan; ++c) {
-      downsample(in.frame1 + c * P, in.height, in.width, in.pitch, F1 + c * level.planeSize(), h, w, lp, nullptr);
-      downsample(in.frame2 + c * P, in.height, in.width, in.pitch, F2 + c * level.planeSize(), h, w, lp, nullptr);
-    }
+    // The planes of a level share their footprints, the match planes also their confidences: downsampled
+    // together, as many at a time as one call takes.
+    const float* sources[kMaxDownsamplePlanes];
+    float* targets[kMaxDownsamplePlanes];
+    int count = 0;
+    auto flush = [&](const float* conf) {
+      if (count > 0) downsamplePlanes(sources, targets, count, in.height, in.width, in.pitch, h, w, lp, conf);
+      count = 0;
+    };
+    auto add = [&](const float* source, float* target) {
+      if (count == kMaxDownsamplePlanes) flush(nullptr);
+      sources[count] = source;
+      targets[count++] = target;
+    };
+    for (int c = 0; c < in.nChan; ++c) add(in.frame1 + c * P, F1 + c * level.planeSize());
+    for (int c = 0; c < in.nChan; ++c) add(in.frame2 + c * P, F2 + c * level.planeSize());
+    flush(nullptr);
     if (!in.hasMatches()) return;
-    downsample(in.geoU, in.height, in.width, in.pitch, m.u.get(), h, w, lp, in.geoConf);
+    add(in.geoU, m.u.get());
+    add(in.geoV, m.v.get());
+    add(in.geoConf, m.conf.get());
+    flush(in.geoConf);
     Scale_kernel(m.u.get(), h, w, lp, level.scale);
-    downsample(in.geoV, in.height, in.width, in.pitch, m.v.get(), h, w, lp, in.geoConf);
     Scale_kernel(m.v.get(), h, w, lp, level.scale);
-    downsample(in.geoConf, in.height, in.width, in.pitch, m.conf.get(), h, w, lp, in.geoConf);
   } else {
     copyPlanes(F1, lp, in.frame1, in.pitch, in.width, in.nChan * in.height);
     copyPlanes(F2, lp, in.frame2, in.pitch, in.width, in.nChan * in.height);

@@ -75,7 +75,7 @@ constexpr int kWindow = 64;
 constexpr int kMinWindowLanes = 6;
 constexpr int kNarrowLanes = 12;  // targets a narrow window (kWindow / 2 elements) must hold to be taken
 constexpr int kWindowGroup = 4;
-constexpr int kPrefetch = 256;  // floats ahead of a window's row
+constexpr int kPrefetch = 1024;  // floats ahead of a window's row
 
 // Element m of the footprints of a window's lanes.
 struct alignas(64) WindowColumn {
@@ -140,13 +140,16 @@ struct DownsampleWindows {
 };
 
 // The elements of one row that a window reads, in two vectors or, for Wide windows (more than kWindow / 2
-// elements), four; elements past the window's end hold 0. The row is prefetched a kilobyte ahead: the hardware's
-// prefetch falls behind on these short runs along several rows.
+// elements), four; elements past the window's end hold 0. The row is prefetched four kilobytes ahead, which on
+// levels near full resolution reaches into the rows the next target rows read: the hardware's prefetch falls
+// behind on these short runs along several rows, and at those levels the sources come from memory (a kilobyte
+// ahead, the whole run's downsampling took 1.15 to 1.2 times as long).
 template <bool Wide>
 struct WindowRow {
   static constexpr int kVectors = Wide ? 4 : 2;
   __m512 r[kVectors];
 
+  WindowRow() = default;
   WindowRow(const float* p, int loaded) {
     _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetch), _MM_HINT_T0);
     for (int j = 0; j < kVectors; ++j) r[j] = _mm512_maskz_loadu_ps(lanes16::first(loaded - 16 * j), p + 16 * j);
@@ -165,17 +168,23 @@ struct WindowRow {
 };
 #endif
 
+// The planes the host form of a downsampling launch adds side by side.
+constexpr int kPlaneChunk = 3;
+
 // Area average of the source footprint of target element (x, y), rows outer and columns inner, both ascending;
 // with Weighted, every source element is further weighted by its confidence, and elements whose confidence is not
-// positive are left out. The launch may be wider than the target (see downsample): elements past newwidth do
-// nothing. The host form of a row (with AVX2) sums eight targets side by side in the lanes of a vector, from
-// footprint rows loaded and transposed eight or four elements at a time; each lane keeps its target's order of
-// fused multiply-adds and its weights, so the bits are those of the per-element form.
+// positive are left out. One launch averages up to kMaxDownsamplePlanes planes of one size over the same
+// footprints (and, with Weighted, the same confidences); its host form forms each footprint weight, confidence
+// product and weight sum once for all of them. The launch may be wider than the target (see downsample): elements
+// past newwidth do nothing. The host form of a row (with AVX2) sums eight targets side by side in the lanes of a
+// vector, from footprint rows loaded and transposed eight or four elements at a time; each lane keeps its
+// target's order of fused multiply-adds and its weights, so the bits are those of the per-element form.
 template <bool Weighted>
 struct downsample_kernel {
-  const float* arr;
+  const float* arr[kMaxDownsamplePlanes];
+  float* out[kMaxDownsamplePlanes];
+  int planes;
   int pitch;
-  float* out;
   int newwidth, newpitch;
   const float* conf;
   FootprintAxis cols, rows;
@@ -196,18 +205,23 @@ struct downsample_kernel {
   }
   TZ_HD float average(float sum, float wsum) const { return Weighted ? sum / wsum : sum / area; }
 
-  TZ_HD void operator()(int x, int y) const {
-    if (x >= newwidth) return;
+  // Target element (x, y) of plane p.
+  TZ_HD void element(int x, int y, int p) const {
     const int ys = rows.start[y], ny = rows.count[y], xs = cols.start[x], nx = cols.count[x];
     float sum = 0.0f, wsum = 0.0f;
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
       const size_t row = static_cast<size_t>(ys + k) * pitch;
       for (int m = 0; m < nx; ++m)
-        add(arr + row, Weighted ? conf + row : nullptr, xs + m,
+        add(arr[p] + row, Weighted ? conf + row : nullptr, xs + m,
             footprintWeight(a, m == 0 ? cols.first[x] : 1.0f, b, m == nx - 1 ? cols.last[x] : 1.0f), sum, wsum);
     }
-    out[static_cast<size_t>(y) * newpitch + x] = average(sum, wsum);
+    out[p][static_cast<size_t>(y) * newpitch + x] = average(sum, wsum);
+  }
+
+  TZ_HD void operator()(int x, int y) const {
+    if (x >= newwidth) return;
+    for (int p = 0; p < planes; ++p) element(x, y, p);
   }
 
   void row(int y, int n) const {
@@ -215,7 +229,15 @@ struct downsample_kernel {
     int x = 0;
 #if defined(__AVX512F__)
     if (windowPlan && end == newwidth) {
-      windows(y);
+      for (int p0 = 0; p0 < planes; p0 += kPlaneChunk) {
+        const int pc = planes - p0 < kPlaneChunk ? planes - p0 : kPlaneChunk;
+        if (pc == 3)
+          windows<3>(y, p0);
+        else if (pc == 2)
+          windows<2>(y, p0);
+        else
+          windows<1>(y, p0);
+      }
       x = windowPlan->end;
     }
 #endif
@@ -224,80 +246,100 @@ struct downsample_kernel {
     // two blocks at a time keep two chains of fused multiply-adds in flight.
     int widest = 0;
     for (int t = x; t < end; ++t) widest = cols.count[t] > widest ? cols.count[t] : widest;
-    for (; x + 16 <= end; x += 16) lanes<2>(x, y, 16, widest);
-    for (; x < end; x += 8) lanes<1>(x, y, end - x, widest);
+    for (int p0 = 0; p0 < planes; p0 += kPlaneChunk) {
+      const int pc = planes - p0 < kPlaneChunk ? planes - p0 : kPlaneChunk;
+      if (pc == 3)
+        lanesOfRow<3>(x, end, y, widest, p0);
+      else if (pc == 2)
+        lanesOfRow<2>(x, end, y, widest, p0);
+      else
+        lanesOfRow<1>(x, end, y, widest, p0);
+    }
+    x = end;
 #endif
     for (; x < end; ++x) (*this)(x, y);
   }
 
 #if defined(__AVX512F__)
-  // Row y's targets of the windows of the plan (see DownsampleWindows), kWindowGroup windows side by side for
-  // independent chains of fused multiply-adds. Each footprint row is loaded once per window (WindowRow), and the
-  // element (k, m) of every lane is picked from it by permutations. A lane adds nothing where m is past
-  // its footprint or the lane holds no target (value -0, confidence 0, as in lanes), so every lane keeps its
-  // target's bits.
-  void windows(int y) const {
+  // Row y's targets of the windows of the plan (see DownsampleWindows) in the planes p0 .. p0 + PC - 1, windows
+  // side by side for independent chains of fused multiply-adds. Each footprint row is loaded once per window and
+  // plane (WindowRow), and the element (k, m) of every lane is picked from it by permutations. A lane adds
+  // nothing where m is past its footprint or the lane holds no target (value -0, confidence 0, as in lanes), so
+  // every lane keeps its target's bits.
+  template <int PC>
+  void windows(int y, int p0) const {
+    constexpr int group = PC == 1 ? kWindowGroup : kWindowGroup / 2;
     const WindowPlan* plan = windowPlan->windows.data();
     const int n = static_cast<int>(windowPlan->windows.size());
     for (int i = 0; i < n;) {
       const bool wide = plan[i].loaded > kWindow / 2;
       int g = 1;
-      while (g < kWindowGroup && i + g < n && (plan[i + g].loaded > kWindow / 2) == wide) ++g;
+      while (g < group && i + g < n && (plan[i + g].loaded > kWindow / 2) == wide) ++g;
       if (wide)
-        windowGroup<true>(plan + i, g, y);
+        windowGroup<true, PC, group>(plan + i, g, y, p0);
       else
-        windowGroup<false>(plan + i, g, y);
+        windowGroup<false, PC, group>(plan + i, g, y, p0);
       i += g;
     }
   }
 
-  template <bool Wide>
-  void windowGroup(const WindowPlan* w, int g, int y) const {
-    __m512 sum[kWindowGroup], wsum[kWindowGroup];
-    for (int v = 0; v < g; ++v) sum[v] = wsum[v] = _mm512_setzero_ps();
+  template <bool Wide, int PC, int Group>
+  void windowGroup(const WindowPlan* w, int g, int y, int p0) const {
+    __m512 sum[Group][PC], wsum[Group];
+    for (int v = 0; v < g; ++v) {
+      wsum[v] = _mm512_setzero_ps();
+      for (int p = 0; p < PC; ++p) sum[v][p] = _mm512_setzero_ps();
+    }
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
       const float a = k == 0 ? rows.first[y] : 1.0f, b = k == ny - 1 ? rows.last[y] : 1.0f;
       const size_t row = static_cast<size_t>(ys + k) * pitch;
       const __m512 ab = _mm512_set1_ps(a * b);
       for (int v = 0; v < g; ++v) {
-        const WindowRow<Wide> s(arr + row + w[v].start, w[v].loaded);
         if constexpr (Weighted) {
           const WindowRow<Wide> c(conf + row + w[v].start, w[v].loaded);
-          if (c.anyPositive()) addRow(w[v], s, &c, a, b, ab, sum[v], wsum[v]);
+          if (!c.anyPositive()) continue;
+          addRow<Wide, PC>(w[v], row, p0, &c, a, b, ab, sum[v], wsum[v]);
         } else {
-          addRow(w[v], s, static_cast<const WindowRow<Wide>*>(nullptr), a, b, ab, sum[v], wsum[v]);
+          addRow<Wide, PC>(w[v], row, p0, static_cast<const WindowRow<Wide>*>(nullptr), a, b, ab, sum[v], wsum[v]);
         }
       }
     }
-    for (int v = 0; v < g; ++v) {
-      const __m512 avg = Weighted ? _mm512_div_ps(sum[v], wsum[v]) : _mm512_div_ps(sum[v], _mm512_set1_ps(area));
-      _mm512_mask_storeu_ps(out + static_cast<size_t>(y) * newpitch + w[v].x0, lanes16::first(w[v].count), avg);
-    }
+    for (int v = 0; v < g; ++v)
+      for (int p = 0; p < PC; ++p) {
+        const __m512 avg =
+            Weighted ? _mm512_div_ps(sum[v][p], wsum[v]) : _mm512_div_ps(sum[v][p], _mm512_set1_ps(area));
+        _mm512_mask_storeu_ps(out[p0 + p] + static_cast<size_t>(y) * newpitch + w[v].x0, lanes16::first(w[v].count),
+                              avg);
+      }
   }
 
-  // Adds footprint row s (confidences c, with Weighted) of window w, whose row factors are a (first) and b (last),
-  // ab = a * b, to the window's sums.
-  template <bool Wide>
-  void addRow(const WindowPlan& w, const WindowRow<Wide>& s, const WindowRow<Wide>* c, float a, float b, __m512 ab,
-              __m512& sum, __m512& wsum) const {
+  // Adds footprint row `row` of window w in the planes p0 .. p0 + PC - 1 (confidences c, with Weighted), whose
+  // row factors are a (first) and b (last), ab = a * b, to the window's sums.
+  template <bool Wide, int PC>
+  void addRow(const WindowPlan& w, size_t row, int p0, const WindowRow<Wide>* c, float a, float b, __m512 ab,
+              __m512* sum, __m512& wsum) const {
     const __m512 negZero = _mm512_set1_ps(-0.0f), zero = _mm512_setzero_ps();
     const __m512 first = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(a), _mm512_load_ps(w.fx)), _mm512_set1_ps(b));
     const WindowColumn* col = windowPlan->columns.data() + w.column;
+    WindowRow<Wide> s[PC];
+    for (int p = 0; p < PC; ++p) s[p] = WindowRow<Wide>(arr[p0 + p] + row + w.start, w.loaded);
     for (int m = 0; m < w.widest; ++m) {
       const __m512i idx = _mm512_load_si512(col[m].offset);
       const __mmask16 inside = static_cast<__mmask16>(col[m].inside);
       const __mmask16 upper = static_cast<__mmask16>(col[m].upper);
       const __m512 wt = _mm512_mul_ps(m == 0 ? first : ab, _mm512_load_ps(col[m].last));
-      const __m512 val = _mm512_mask_blend_ps(inside, negZero, s.pick(idx, upper));
       if constexpr (Weighted) {
         const __m512 cm = c->pick(idx, upper);
         const __mmask16 use = inside & _mm512_cmp_ps_mask(cm, zero, _CMP_GT_OQ);
         const __m512 cu = _mm512_maskz_mov_ps(use, cm);
-        sum = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, val), _mm512_mul_ps(cu, wt), sum);
+        const __m512 cw = _mm512_mul_ps(cu, wt);
+        for (int p = 0; p < PC; ++p)
+          sum[p] = _mm512_fmadd_ps(_mm512_mask_blend_ps(use, negZero, s[p].pick(idx, upper)), cw, sum[p]);
         wsum = _mm512_fmadd_ps(cu, wt, wsum);
       } else {
-        sum = _mm512_fmadd_ps(val, wt, sum);
+        for (int p = 0; p < PC; ++p)
+          sum[p] = _mm512_fmadd_ps(_mm512_mask_blend_ps(inside, negZero, s[p].pick(idx, upper)), wt, sum[p]);
       }
     }
   }
@@ -354,7 +396,7 @@ struct downsample_kernel {
   }
 
   // Eight targets side by side: their footprint columns, the weights of the current footprint row (first row
-  // factor a, last row factor b) before the last-column factor, and their sums.
+  // factor a, last row factor b) before the last-column factor, and their sums in up to kPlaneChunk planes.
   struct Lanes {
     const int* xs;
     const int* nx;
@@ -362,32 +404,36 @@ struct downsample_kernel {
     __m256 fx, lx;  // first and last column fractions
     __m256 first;   // first column: (a * fx) * b
     __m256 ab;      // other columns: a * b
-    __m256 sum, wsum;
+    __m256 sum[kPlaneChunk], wsum;
   };
 
-  // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors (independent chains, interleaved), of which the
-  // first `valid` are stored (the column tables are padded with empty footprints for the others), taking elements
-  // m < widest of every footprint row, eight or four at a time. Lane t adds its footprint element (k, m) when
-  // m < nx[t] and, with Weighted, its confidence is positive. Other lanes add -0 * w with w >= 0 (their values are
-  // taken as -0, their confidences as 0), which leaves every sum, -0 included, unchanged bit for bit, so every
-  // lane keeps its target's bits.
-  template <int V>
-  void lanes(int x0, int y, int valid, int widest) const {
+  // Targets x .. end - 1 of row y in the planes p0 .. p0 + PC - 1, sixteen and then eight at a time.
+  template <int PC>
+  void lanesOfRow(int x, int end, int y, int widest, int p0) const {
+    for (; x + 16 <= end; x += 16) lanes<2, PC>(x, y, 16, widest, p0);
+    for (; x < end; x += 8) lanes<1, PC>(x, y, end - x, widest, p0);
+  }
+
+  // Targets x0 .. x0 + 8 V - 1 of row y in the lanes of V vectors per plane (independent chains, interleaved),
+  // of which the first `valid` are stored (the column tables are padded with empty footprints for the others),
+  // taking elements m < widest of every footprint row, eight or four at a time. Lane t adds its footprint
+  // element (k, m) when m < nx[t] and, with Weighted, its confidence is positive. Other lanes add -0 * w with
+  // w >= 0 (their values are taken as -0, their confidences as 0), which leaves every sum, -0 included, unchanged
+  // bit for bit, so every lane keeps its target's bits.
+  template <int V, int PC>
+  void lanes(int x0, int y, int valid, int widest, int p0) const {
     const __m256 zero = _mm256_setzero_ps();
     Lanes l[V];
     for (int v = 0; v < V; ++v) {
       const int x = x0 + 8 * v;
-      l[v] = {cols.start + x,
-              cols.count + x,
-              _mm256_setzero_si256(),
-              _mm256_loadu_ps(cols.first + x),
-              _mm256_loadu_ps(cols.last + x),
-              zero,
-              zero,
-              zero,
-              zero};
+      l[v].xs = cols.start + x;
+      l[v].nx = cols.count + x;
       l[v].lastM =
           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l[v].nx)), _mm256_set1_epi32(1));
+      l[v].fx = _mm256_loadu_ps(cols.first + x);
+      l[v].lx = _mm256_loadu_ps(cols.last + x);
+      l[v].first = l[v].ab = l[v].wsum = zero;
+      for (int p = 0; p < PC; ++p) l[v].sum[p] = zero;
     }
     const int ys = rows.start[y], ny = rows.count[y];
     for (int k = 0; k < ny; ++k) {
@@ -399,48 +445,56 @@ struct downsample_kernel {
       }
       int m0 = 0;
       for (; widest - m0 > 4; m0 += 8)
-        for (int v = 0; v < V; ++v) addSlices<8>(l[v], row, m0, 8);
+        for (int v = 0; v < V; ++v) addSlices<8, PC>(l[v], row, m0, 8, p0);
       if (m0 < widest)
-        for (int v = 0; v < V; ++v) addSlices<4>(l[v], row, m0, widest - m0);
+        for (int v = 0; v < V; ++v) addSlices<4, PC>(l[v], row, m0, widest - m0, p0);
     }
-    for (int v = 0; v < V; ++v) {
-      const __m256 avg = Weighted ? _mm256_div_ps(l[v].sum, l[v].wsum) : _mm256_div_ps(l[v].sum, _mm256_set1_ps(area));
-      float* o = out + static_cast<size_t>(y) * newpitch + x0 + 8 * v;
-      if (valid - 8 * v >= 8) {
-        _mm256_storeu_ps(o, avg);
-      } else {
-        float part[8];
-        _mm256_storeu_ps(part, avg);
-        for (int t = 0; t < valid - 8 * v; ++t) o[t] = part[t];
+    for (int v = 0; v < V; ++v)
+      for (int p = 0; p < PC; ++p) {
+        const __m256 avg =
+            Weighted ? _mm256_div_ps(l[v].sum[p], l[v].wsum) : _mm256_div_ps(l[v].sum[p], _mm256_set1_ps(area));
+        float* o = out[p0 + p] + static_cast<size_t>(y) * newpitch + x0 + 8 * v;
+        if (valid - 8 * v >= 8) {
+          _mm256_storeu_ps(o, avg);
+        } else {
+          float part[8];
+          _mm256_storeu_ps(part, avg);
+          for (int t = 0; t < valid - 8 * v; ++t) o[t] = part[t];
+        }
       }
-    }
   }
 
-  // Adds elements m0 .. m0 + n - 1 (n <= N) of footprint row `row` to the sums of the lanes.
-  template <int N>
-  void addSlices(Lanes& l, size_t row, int m0, int n) const {
+  // Adds elements m0 .. m0 + n - 1 (n <= N) of footprint row `row` of the planes p0 .. p0 + PC - 1 to the sums of
+  // the lanes: the weights (with Weighted, times the confidences) are formed once for all the planes.
+  template <int N, int PC>
+  void addSlices(Lanes& l, size_t row, int m0, int n, int p0) const {
     const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), negZero = _mm256_set1_ps(-0.0f);
-    __m256 c[8], val[8];
+    __m256 c[8], val[8], w[8] = {}, use[8] = {};  // w and use are read only where they were formed
     if constexpr (Weighted) {
       loadTransposed<N>(conf + row, l.xs, l.nx, m0, c);
       __m256 any = zero;
       for (int j = 0; j < N; ++j) any = _mm256_or_ps(any, _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ));
       if (_mm256_movemask_ps(any) == 0) return;
     }
-    loadTransposed<N>(arr + row, l.xs, l.nx, m0, val);
     for (int j = 0; j < N; ++j) {
       if (j >= n) break;
       const int m = m0 + j;
       const __m256 d =
           _mm256_blendv_ps(one, l.lx, _mm256_castsi256_ps(_mm256_cmpeq_epi32(l.lastM, _mm256_set1_epi32(m))));
-      const __m256 w = _mm256_mul_ps(m == 0 ? l.first : l.ab, d);
+      w[j] = _mm256_mul_ps(m == 0 ? l.first : l.ab, d);
       if constexpr (Weighted) {
-        const __m256 use = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
-        const __m256 cu = _mm256_and_ps(c[j], use);
-        l.sum = _mm256_fmadd_ps(_mm256_blendv_ps(negZero, val[j], use), _mm256_mul_ps(cu, w), l.sum);
-        l.wsum = _mm256_fmadd_ps(cu, w, l.wsum);
-      } else {
-        l.sum = _mm256_fmadd_ps(val[j], w, l.sum);
+        use[j] = _mm256_cmp_ps(c[j], zero, _CMP_GT_OQ);
+        const __m256 cu = _mm256_and_ps(c[j], use[j]);
+        l.wsum = _mm256_fmadd_ps(cu, w[j], l.wsum);
+        w[j] = _mm256_mul_ps(cu, w[j]);
+      }
+    }
+    for (int p = 0; p < PC; ++p) {
+      loadTransposed<N>(arr[p0 + p] + row, l.xs, l.nx, m0, val);
+      for (int j = 0; j < N; ++j) {
+        if (j >= n) break;
+        const __m256 x = Weighted ? _mm256_blendv_ps(negZero, val[j], use[j]) : val[j];
+        l.sum[p] = _mm256_fmadd_ps(x, w[j], l.sum[p]);
       }
     }
   }
@@ -556,15 +610,23 @@ void releaseDownsampleTables() {
   for (FootprintCache::Entry& e : cache.entries) e = FootprintCache::Entry{};
 }
 
-void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
-                float* conf) {
-  if (!checkPlaneArgs("downsample", newheight, newwidth, newpitch, {out})) return;
-  if (!checkPlaneArgs("downsample", height, width, pitch, {arr}))
-    throw EInvalidArgument("downsample: the source plane is empty");
+void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
+                      int newheight, int newwidth, int newpitch, const float* conf) {
+  if (planes < 1 || planes > kMaxDownsamplePlanes)
+    throw EInvalidArgument("downsample: from 1 to " + std::to_string(kMaxDownsamplePlanes) + " planes, not " +
+                           std::to_string(planes));
+  for (int p = 0; p < planes; ++p) {
+    if (!checkPlaneArgs("downsample", newheight, newwidth, newpitch, {out[p]})) return;
+    if (!checkPlaneArgs("downsample", height, width, pitch, {arr[p]}))
+      throw EInvalidArgument("downsample: the source plane is empty");
+  }
   if (newheight > height || newwidth > width)
     throw EInvalidArgument("downsample: the target " + std::to_string(newwidth) + " x " + std::to_string(newheight) +
                            " is larger than the source " + std::to_string(width) + " x " + std::to_string(height));
-  if (out == arr || out == conf) throw EInvalidArgument("downsample: the target must be a plane of its own");
+  for (int p = 0; p < planes; ++p)
+    for (int q = 0; q < planes; ++q)
+      if (out[p] == arr[q] || out[p] == conf || (q != p && out[p] == out[q]))
+        throw EInvalidArgument("downsample: the target must be a plane of its own");
   FootprintCache& cache = footprintCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   FootprintAxis cols{}, rows{};
@@ -576,18 +638,28 @@ void downsample(float* arr, int height, int width, int pitch, float* out, int ne
 #endif
   const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
                      (static_cast<float>(width) / static_cast<float>(newwidth));
-  // The work is that of reading the source, so the launch is as wide as the source elements a target row reads
-  // on average: the host backend then runs it in parallel whenever the source is large, however small the level.
-  const long long sourcePerRow = (static_cast<long long>(width) * height + newheight - 1) / newheight;
+  // The work is that of reading the sources, so the launch is as wide as the source elements a target row reads
+  // on average: the host backend then runs it in parallel whenever the sources are large, however small the level.
+  const long long sourcePerRow = (static_cast<long long>(width) * height * planes + newheight - 1) / newheight;
   const int launchWidth = static_cast<int>(
       std::min<long long>(std::max<long long>(sourcePerRow, newwidth), std::numeric_limits<int>::max()));
+  auto launch = [&](auto kernel) {
+    for (int p = 0; p < planes; ++p) {
+      kernel.arr[p] = arr[p];
+      kernel.out[p] = out[p];
+    }
+    device::launchRows(launchWidth, newheight, kernel);
+  };
   if (conf)
-    device::launchRows(launchWidth, newheight,
-                       downsample_kernel<true>{arr, pitch, out, newwidth, newpitch, conf, cols, rows, area, windows});
+    launch(downsample_kernel<true>{{}, {}, planes, pitch, newwidth, newpitch, conf, cols, rows, area, windows});
   else
-    device::launchRows(
-        launchWidth, newheight,
-        downsample_kernel<false>{arr, pitch, out, newwidth, newpitch, nullptr, cols, rows, area, windows});
+    launch(downsample_kernel<false>{{}, {}, planes, pitch, newwidth, newpitch, nullptr, cols, rows, area, windows});
+}
+
+void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
+                float* conf) {
+  const float* sources[1] = {arr};
+  downsamplePlanes(sources, &out, 1, height, width, pitch, newheight, newwidth, newpitch, conf);
 }
 
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,

@@ -7,6 +7,13 @@
 // confidence gives not-a-number. A larger target size, or out being arr or conf, is refused.
 void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
                 float* conf);
+// downsample of `planes` planes of one size at once (1 to kMaxDownsamplePlanes): out[p] from arr[p], each
+// weighted by the same conf when it is not null. The footprint weights and confidence products are then formed
+// once for all the planes; the results are those of one downsample call per plane. A target that is a source,
+// conf or another target is refused.
+constexpr int kMaxDownsamplePlanes = 6;
+void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
+                      int newheight, int newwidth, int newpitch, const float* conf);
 // downsample keeps the footprint tables of the last level size it served, so that the planes of one level share
 // them; this frees them. The variational stage calls it when it ends, so no device memory outlives a run.
 void releaseDownsampleTables();
