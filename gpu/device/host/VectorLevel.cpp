@@ -8,8 +8,9 @@ namespace host {
 
 namespace {
 
+// The widest level with copies in this build: the levels are GCC's names (portable builds are GCC builds only).
 VectorLevel machineLevel() {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if defined(TEZMAR_HOST_CLONES)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("x86-64-v4")) return VectorLevel::Avx512;
   if (__builtin_cpu_supports("x86-64-v3")) return VectorLevel::Avx2;

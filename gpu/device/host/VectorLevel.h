@@ -50,8 +50,8 @@ constexpr bool kVectorCopies = false;
 
 enum class VectorLevel { Base, Avx2, Avx512 };
 
-// The level whose copies run: the machine's widest (x86-64-v4: Avx512, x86-64-v3: Avx2), or a lower one set by
-// setVectorLevel.
+// The level whose copies run: in a build with copies the machine's widest (x86-64-v4: Avx512, x86-64-v3: Avx2) or
+// a lower one set by setVectorLevel; Base in other builds, which run the one copy compiled for their target.
 VectorLevel vectorLevel();
 // Test hook: runs the copies of `level`, or of the machine's level where that is lower.
 void setVectorLevel(VectorLevel level);
