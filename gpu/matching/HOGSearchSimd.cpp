@@ -50,8 +50,6 @@ namespace hogmatch {
 namespace TZ_VECTOR_NS {
 namespace {
 
-using namespace hogmatch;
-
 // Lane operations of the search. Masks hold one bit per lane. Index vectors hold one int per lane.
 #if defined(TZ_AVX512)
 struct Vec16 {
@@ -698,15 +696,10 @@ long long hostHOGMatch(const HOGMatchArgs& a, int n);
 
 long long hostHOGMatch(const HOGMatchArgs& a, int n) {
 #if defined(TEZMAR_HOST_CLONES)
-  switch (device::host::vectorLevel()) {
-    case device::host::VectorLevel::Avx512:
-      return hogmatch::avx512::hostHOGMatch(a, n);
-    case device::host::VectorLevel::Avx2:
-      return hogmatch::avx2::hostHOGMatch(a, n);
-    case device::host::VectorLevel::Base:
-      break;
-  }
-#endif
+  using namespace hogmatch;
+  return device::host::copyForLevel(compiled::hostHOGMatch, avx2::hostHOGMatch, avx512::hostHOGMatch)(a, n);
+#else
   return hogmatch::compiled::hostHOGMatch(a, n);
+#endif
 }
 #endif

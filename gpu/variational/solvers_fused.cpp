@@ -751,16 +751,11 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
 void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
              int pitch, int iters) {
 #if defined(TEZMAR_HOST_CLONES)
-  switch (device::host::vectorLevel()) {
-    case device::host::VectorLevel::Avx512:
-      return avx512::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
-    case device::host::VectorLevel::Avx2:
-      return avx2::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
-    case device::host::VectorLevel::Base:
-      break;
-  }
-#endif
+  device::host::copyForLevel(compiled::hostPCG, avx2::hostPCG, avx512::hostPCG)(M, b, du, r, z, p, q, height, width,
+                                                                                pitch, iters);
+#else
   compiled::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
+#endif
 }
 
 }  // namespace solver

@@ -56,5 +56,19 @@ VectorLevel vectorLevel();
 // Test hook: runs the copies of `level`, or of the machine's level where that is lower.
 void setVectorLevel(VectorLevel level);
 
+// Of a function's copies, the one for the level that runs.
+template <class F>
+F* copyForLevel(F* compiled, F* avx2, F* avx512) {
+  switch (vectorLevel()) {
+    case VectorLevel::Avx512:
+      return avx512;
+    case VectorLevel::Avx2:
+      return avx2;
+    case VectorLevel::Base:
+      break;
+  }
+  return compiled;
+}
+
 }  // namespace host
 }  // namespace device
