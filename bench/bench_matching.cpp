@@ -5,7 +5,8 @@
 // that both share the cores the process may run on: pin it with taskset on a shared machine), and the
 // straightforward single-threaded reference search on a subset of points beside the vectorised search.
 //
-//   bench_matching [repetitions]
+//   bench_matching [repetitions [sigma]]   (default 3, and 0: the frames as read; the program presmooths them
+//                                           with sigma 0.8, which leaves more candidates admissible)
 #include <omp.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #endif
 
 #include "core/CTensor.h"
+#include "core/RecursiveSmooth.h"
 #include "core/Timing.h"
 #include "gpu/device/Device.h"
 #include "gpu/device/Launch.h"
@@ -167,6 +169,15 @@ struct Results {
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  float sigma = 0.0f;
+  if (argc > 2) {
+    char* end = nullptr;
+    sigma = std::strtof(argv[2], &end);
+    if (argc > 3 || end == argv[2] || *end != '\0' || !(sigma >= 0.0f) || !std::isfinite(sigma)) {
+      std::fprintf(stderr, "usage: %s [repetitions [sigma (a number, 0 or more)]]\n", argv[0]);
+      return 1;
+    }
+  }
   device::useBackend(device::Backend::Host);
   const int threads = device::hostThreads();
 
@@ -174,8 +185,14 @@ int main(int argc, char** argv) {
   CTensor<float> f1, f2;
   const char* source = nullptr;
   loadFrames(f1, f2, source);
+  if (sigma > 0.0f)
+    for (CTensor<float>* f : {&f1, &f2}) {
+      NFilter::recursiveSmoothX(*f, sigma);
+      NFilter::recursiveSmoothY(*f, sigma);
+    }
   const int width = f1.xSize, height = f1.ySize, nChan = 3;
-  std::printf("frames: %s, %d x %d, host backend, %d threads\n", source, width, height, threads);
+  std::printf("frames: %s, %d x %d, presmoothed with sigma %g, host backend, %d threads\n", source, width, height,
+              sigma, threads);
 
   size_t pitchBytes = 0;
   float *im1 = nullptr, *im2 = nullptr;
