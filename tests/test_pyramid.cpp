@@ -258,6 +258,36 @@ TEST(Pyramid, SameBitsOnOneThreadAndOnAll) {
   });
 }
 
+// A portable build holds a copy of the resampling per vector level: every copy the machine can run gives the
+// bits of the base level's, for one plane and for planes together, plain and weighted, and for the upsampling.
+TEST(Pyramid, SameBitsAtEveryVectorLevel) {
+  if (!device::host::kVectorCopies) GTEST_SKIP() << "this build compiles the resampling for one instruction set";
+  const int w = 321, h = 243, nw = 305, nh = 231;
+  DevicePlanes src(w, h, 1, testutil::randomValues(w * h, 0.0f, 255.0f, 5));
+  DevicePlanes conf(w, h, 1, testutil::randomValues(w * h, -0.5f, 1.0f, 6));
+  DevicePlanes small(nw, nh, 1, testutil::randomValues(nw * nh, -3.0f, 3.0f, 8));
+  std::vector<DevicePlanes> together;
+  for (int p = 0; p < kMaxDownsamplePlanes; ++p) together.emplace_back(nw, nh);
+  auto compute = [&] {
+    std::vector<float> all = downsampled(src, nw, nh);
+    for (float v : downsampled(src, nw, nh, &conf)) all.push_back(v);
+    for (float v : downsampled(src, 20, 15, &conf)) all.push_back(v);
+    std::vector<const float*> sources(kMaxDownsamplePlanes, src.get());
+    sources[1] = conf.get();
+    std::vector<float*> targets;
+    for (DevicePlanes& t : together) targets.push_back(t.get());
+    downsamplePlanes(sources.data(), targets.data(), kMaxDownsamplePlanes, h, w, src.pitch(), nh, nw,
+                     together[0].pitch(), conf.get());
+    for (DevicePlanes& t : together)
+      for (float v : t.download()) all.push_back(v);
+    for (float v : upsampled(small, w, h, 1.0f / 0.95f)) all.push_back(v);
+    return all;
+  };
+  device::host::setVectorLevel(device::host::VectorLevel::Base);
+  const std::vector<float> base = compute();
+  testutil::forEachVectorLevel([&] { EXPECT_TRUE(testutil::sameBits(compute(), base)); });
+}
+
 TEST(Pyramid, RefusesUnusableArguments) {
   DevicePlanes a(4, 4), b(8, 8);
   EXPECT_THROW(downsample(a.get(), 4, 4, a.pitch(), b.get(), 8, 8, b.pitch(), nullptr), EInvalidArgument);

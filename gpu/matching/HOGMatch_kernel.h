@@ -10,7 +10,9 @@
 #include "gpu/device/Device.h"
 #include "gpu/device/Tables.h"
 #include "gpu/device/Team.h"
+#if defined(__AVX512F__)
 #include "gpu/device/host/Lanes16.h"
+#endif
 
 namespace hogmatch {
 

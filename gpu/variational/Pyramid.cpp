@@ -13,15 +13,23 @@
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
+#include "gpu/device/host/VectorLevel.h"
 #include "gpu/variational/Bilinear.h"
 
-#if defined(__AVX2__) && defined(__FMA__)
+#if defined(TZ_AVX2)
 #include <immintrin.h>
 #endif
 
 namespace {
-
 constexpr const char* kUnit = "OpticalFlowGPU";
+}  // namespace
+
+TZ_VECTOR_BEGIN
+#include "gpu/variational/BilinearLanes.h"  // vector helpers, compiled for the copy's level
+
+namespace pyramid {
+namespace TZ_VECTOR_NS {
+namespace {
 
 // Footprints of the targets along one axis of a level: target t reads `count[t]` source elements from
 // `start[t]`; the first of them is weighted by `first[t]` (the covered fraction of a partly covered first element,
@@ -66,7 +74,7 @@ TZ_HD inline float footprintWeight(float a, float c, float b, float d) { return 
 
 struct DownsampleWindows;  // defined for AVX-512 hosts
 
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
 // The host's windows of a level (AVX-512): from target 0 on, blocks of up to sixteen consecutive targets whose
 // footprint columns all lie in kWindow consecutive source elements, as long as a block holds kMinWindowLanes
 // targets or more; the targets from `end` on are left to the transposing form. The plan depends on the column
@@ -227,7 +235,7 @@ struct downsample_kernel {
   void row(int y, int n) const {
     const int end = n < newwidth ? n : newwidth;
     int x = 0;
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
     if (windowPlan && end == newwidth) {
       for (int p0 = 0; p0 < planes; p0 += kPlaneChunk) {
         const int pc = planes - p0 < kPlaneChunk ? planes - p0 : kPlaneChunk;
@@ -241,7 +249,7 @@ struct downsample_kernel {
       x = windowPlan->end;
     }
 #endif
-#if defined(__AVX2__) && defined(__FMA__)
+#if defined(TZ_AVX2)
     // Every block of the row takes the widest footprint of the row, so that its loops do not branch on the data;
     // two blocks at a time keep two chains of fused multiply-adds in flight.
     int widest = 0;
@@ -260,7 +268,7 @@ struct downsample_kernel {
     for (; x < end; ++x) (*this)(x, y);
   }
 
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
   // Row y's targets of the windows of the plan (see DownsampleWindows) in the planes p0 .. p0 + PC - 1, windows
   // side by side for independent chains of fused multiply-adds. Each footprint row is loaded once per window and
   // plane (WindowRow), and the element (k, m) of every lane is picked from it by permutations. A lane adds
@@ -345,7 +353,7 @@ struct downsample_kernel {
   }
 #endif
 
-#if defined(__AVX2__) && defined(__FMA__)
+#if defined(TZ_AVX2)
   // Elements m0 .. m0 + N - 1 (N = 4 or 8) of the footprint rows of eight targets starting at `start` in
   // `plane`, transposed: r[j] holds element m0 + j of every target. Past a footprint's end (never read) it holds
   // -0 for the plain average and 0 with Weighted, where those elements are left out by their confidence.
@@ -517,7 +525,7 @@ struct interpolate_kernel {
   // The host form of row y: sixteen targets at a time with the per-element operations in every lane.
   void row(int y, int n) const {
     int x = 0;
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
     if (BilinearLanes::fits(pitch, height)) {
       const __m512 s = _mm512_set1_ps(scaleFactor);
       const __m512 v = _mm512_div_ps(_mm512_set1_ps(static_cast<float>(y)), s);
@@ -532,23 +540,6 @@ struct interpolate_kernel {
   }
 };
 
-struct ScaleKernel {
-  float* arr;
-  int pitch;
-  float scale;
-  TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x;
-    arr[i] = arr[i] * scale;
-  }
-};
-
-struct SetValueKernel {
-  float* a;
-  int pitch;
-  float val;
-  TZ_HD void operator()(int x, int y) const { a[static_cast<size_t>(y) * pitch + x] = val; }
-};
-
 // The footprint tables of the last level each backend downsampled to. The driver downsamples every plane of a
 // level in turn, so the tables are computed once per level and shared by its planes. The cache object is never
 // destroyed: at process exit the CUDA runtime may be gone before static objects, and freeing then would fail;
@@ -558,7 +549,7 @@ struct FootprintCache {
   struct Entry {
     int height = 0, width = 0, newheight = 0, newwidth = 0;
     DeviceBuffer tables;
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
     DownsampleWindows windows;  // the host backend's
 #endif
   } entries[2];  // one per backend
@@ -597,7 +588,7 @@ void footprintTables(FootprintCache::Entry& e, int height, int width, int newhei
   }
   cols = footprintAxis(e.tables.get(), newwidth, width, !cached);
   rows = footprintAxis(e.tables.get() + 4 * paddedEntries(newwidth), newheight, height, !cached);
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
   if (!cached && device::backend() == device::Backend::Host) e.windows.plan(cols, newwidth);
 #endif
 }
@@ -633,7 +624,7 @@ void downsamplePlanes(const float* const* arr, float* const* out, int planes, in
   FootprintCache::Entry& entry = cache.entries[device::backend() == device::Backend::Cuda];
   footprintTables(entry, height, width, newheight, newwidth, cols, rows);
   const DownsampleWindows* windows = nullptr;
-#if defined(__AVX512F__)
+#if defined(TZ_AVX512)
   if (device::backend() == device::Backend::Host) windows = &entry.windows;
 #endif
   const float area = (static_cast<float>(height) / static_cast<float>(newheight)) *
@@ -656,12 +647,6 @@ void downsamplePlanes(const float* const* arr, float* const* out, int planes, in
     launch(downsample_kernel<false>{{}, {}, planes, pitch, newwidth, newpitch, nullptr, cols, rows, area, windows});
 }
 
-void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
-                float* conf) {
-  const float* sources[1] = {arr};
-  downsamplePlanes(sources, &out, 1, height, width, pitch, newheight, newwidth, newpitch, conf);
-}
-
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
                   float scaleFactor) {
   if (!checkPlaneArgs("gInterpolate", oheight, owidth, opitch, {outarray})) return;
@@ -675,6 +660,88 @@ void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* i
   TZ_CHECK_ERROR(kUnit, "Inteprolation");
 }
 
+}  // namespace TZ_VECTOR_NS
+}  // namespace pyramid
+TZ_VECTOR_END
+
+#if !defined(TZ_VECTOR_COPY)
+#if defined(TEZMAR_HOST_CLONES)
+namespace pyramid {
+namespace avx2 {
+void releaseDownsampleTables();
+void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
+                      int newheight, int newwidth, int newpitch, const float* conf);
+void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
+                  float scaleFactor);
+}  // namespace avx2
+namespace avx512 {
+void releaseDownsampleTables();
+void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
+                      int newheight, int newwidth, int newpitch, const float* conf);
+void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
+                  float scaleFactor);
+}  // namespace avx512
+}  // namespace pyramid
+#endif
+
+// Each copy keeps the tables of its own runs.
+void releaseDownsampleTables() {
+  pyramid::compiled::releaseDownsampleTables();
+#if defined(TEZMAR_HOST_CLONES)
+  pyramid::avx2::releaseDownsampleTables();
+  pyramid::avx512::releaseDownsampleTables();
+#endif
+}
+
+void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
+                      int newheight, int newwidth, int newpitch, const float* conf) {
+  using namespace pyramid;
+#if defined(TEZMAR_HOST_CLONES)
+  device::host::copyForLevel(compiled::downsamplePlanes, avx2::downsamplePlanes, avx512::downsamplePlanes)(
+      arr, out, planes, height, width, pitch, newheight, newwidth, newpitch, conf);
+#else
+  compiled::downsamplePlanes(arr, out, planes, height, width, pitch, newheight, newwidth, newpitch, conf);
+#endif
+}
+
+void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
+                  float scaleFactor) {
+  using namespace pyramid;
+#if defined(TEZMAR_HOST_CLONES)
+  device::host::copyForLevel(compiled::gInterpolate, avx2::gInterpolate, avx512::gInterpolate)(
+      outarray, oheight, owidth, opitch, in, height, width, pitch, scaleFactor);
+#else
+  compiled::gInterpolate(outarray, oheight, owidth, opitch, in, height, width, pitch, scaleFactor);
+#endif
+}
+
+void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,
+                float* conf) {
+  const float* sources[1] = {arr};
+  downsamplePlanes(sources, &out, 1, height, width, pitch, newheight, newwidth, newpitch, conf);
+}
+
+namespace {
+
+struct ScaleKernel {
+  float* arr;
+  int pitch;
+  float scale;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    arr[i] = arr[i] * scale;
+  }
+};
+
+struct SetValueKernel {
+  float* a;
+  int pitch;
+  float val;
+  TZ_HD void operator()(int x, int y) const { a[static_cast<size_t>(y) * pitch + x] = val; }
+};
+
+}  // namespace
+
 void Scale_kernel(float* arr, int height, int width, int pitch, float scale) {
   if (!checkPlaneArgs("Scale_kernel", height, width, pitch, {arr})) return;
   device::launch2D(width, height, ScaleKernel{arr, pitch, scale});
@@ -684,3 +751,4 @@ void setValue_kernel(float* a, int height, int width, int pitch, float val) {
   if (!checkPlaneArgs("setValue_kernel", height, width, pitch, {a})) return;
   device::launch2D(width, height, SetValueKernel{a, pitch, val});
 }
+#endif

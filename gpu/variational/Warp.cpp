@@ -7,6 +7,7 @@
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
 #include "gpu/variational/Bilinear.h"
+#include "gpu/variational/BilinearLanes.h"
 
 namespace {
 

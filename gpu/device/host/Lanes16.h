@@ -1,7 +1,10 @@
-// Helpers of the host forms that hold sixteen floats in the lanes of an AVX-512 vector.
+// Helpers of the host forms that hold sixteen floats in the lanes of an AVX-512 vector. In a file compiled once per
+// vector level (VectorLevel.h), include it inside the copy's region.
 #pragma once
 
-#if defined(__AVX512F__)
+#include "gpu/device/host/VectorLevel.h"
+
+#if defined(TZ_AVX512)
 #include <immintrin.h>
 
 // The intrinsics used with a mask of all lanes (kAll) stand for their plain forms, which make GCC 12 warn about
@@ -27,12 +30,15 @@ inline int acrossLanes(__m512i v, const Op& op) {
   v = op(v, _mm512_maskz_shuffle_epi32(kAll, v, _MM_PERM_CDAB));
   return _mm512_cvtsi512_si32(v);
 }
-// The least and the greatest lane of v.
-inline int least(__m512i v) {
-  return acrossLanes(v, [](__m512i a, __m512i b) { return _mm512_maskz_min_epi32(kAll, a, b); });
-}
-inline int greatest(__m512i v) {
-  return acrossLanes(v, [](__m512i a, __m512i b) { return _mm512_maskz_max_epi32(kAll, a, b); });
-}
+// The least and the greatest lane of v. The operations are classes rather than lambdas: a lambda's conversion to
+// a function pointer would be compiled outside the target of a per-level copy.
+struct LaneMin {
+  __m512i operator()(__m512i a, __m512i b) const { return _mm512_maskz_min_epi32(kAll, a, b); }
+};
+struct LaneMax {
+  __m512i operator()(__m512i a, __m512i b) const { return _mm512_maskz_max_epi32(kAll, a, b); }
+};
+inline int least(__m512i v) { return acrossLanes(v, LaneMin{}); }
+inline int greatest(__m512i v) { return acrossLanes(v, LaneMax{}); }
 }  // namespace lanes16
 #endif
