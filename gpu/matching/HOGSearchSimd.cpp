@@ -683,23 +683,12 @@ long long hostHOGMatch(const HOGMatchArgs& a, int n) {
 TZ_VECTOR_END
 
 #if !defined(TZ_VECTOR_COPY)
-#if defined(TEZMAR_HOST_CLONES)
 namespace hogmatch {
-namespace avx2 {
-long long hostHOGMatch(const HOGMatchArgs& a, int n);
-}
-namespace avx512 {
-long long hostHOGMatch(const HOGMatchArgs& a, int n);
-}
+TZ_VECTOR_COPIES(long long hostHOGMatch(const HOGMatchArgs& a, int n);)
 }  // namespace hogmatch
-#endif
 
 long long hostHOGMatch(const HOGMatchArgs& a, int n) {
-#if defined(TEZMAR_HOST_CLONES)
   using namespace hogmatch;
-  return device::host::copyForLevel(compiled::hostHOGMatch, avx2::hostHOGMatch, avx512::hostHOGMatch)(a, n);
-#else
-  return hogmatch::compiled::hostHOGMatch(a, n);
-#endif
+  return TZ_COPY_FOR_LEVEL(hostHOGMatch)(a, n);
 }
 #endif

@@ -665,24 +665,13 @@ void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* i
 TZ_VECTOR_END
 
 #if !defined(TZ_VECTOR_COPY)
-#if defined(TEZMAR_HOST_CLONES)
 namespace pyramid {
-namespace avx2 {
-void releaseDownsampleTables();
-void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
-                      int newheight, int newwidth, int newpitch, const float* conf);
-void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
-                  float scaleFactor);
-}  // namespace avx2
-namespace avx512 {
-void releaseDownsampleTables();
-void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
-                      int newheight, int newwidth, int newpitch, const float* conf);
-void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
-                  float scaleFactor);
-}  // namespace avx512
+TZ_VECTOR_COPIES(void releaseDownsampleTables();
+                 void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width,
+                                       int pitch, int newheight, int newwidth, int newpitch, const float* conf);
+                 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height,
+                                   int width, int pitch, float scaleFactor);)
 }  // namespace pyramid
-#endif
 
 // Each copy keeps the tables of its own runs.
 void releaseDownsampleTables() {
@@ -696,23 +685,13 @@ void releaseDownsampleTables() {
 void downsamplePlanes(const float* const* arr, float* const* out, int planes, int height, int width, int pitch,
                       int newheight, int newwidth, int newpitch, const float* conf) {
   using namespace pyramid;
-#if defined(TEZMAR_HOST_CLONES)
-  device::host::copyForLevel(compiled::downsamplePlanes, avx2::downsamplePlanes, avx512::downsamplePlanes)(
-      arr, out, planes, height, width, pitch, newheight, newwidth, newpitch, conf);
-#else
-  compiled::downsamplePlanes(arr, out, planes, height, width, pitch, newheight, newwidth, newpitch, conf);
-#endif
+  TZ_COPY_FOR_LEVEL(downsamplePlanes)(arr, out, planes, height, width, pitch, newheight, newwidth, newpitch, conf);
 }
 
 void gInterpolate(float* outarray, int oheight, int owidth, int opitch, float* in, int height, int width, int pitch,
                   float scaleFactor) {
   using namespace pyramid;
-#if defined(TEZMAR_HOST_CLONES)
-  device::host::copyForLevel(compiled::gInterpolate, avx2::gInterpolate, avx512::gInterpolate)(
-      outarray, oheight, owidth, opitch, in, height, width, pitch, scaleFactor);
-#else
-  compiled::gInterpolate(outarray, oheight, owidth, opitch, in, height, width, pitch, scaleFactor);
-#endif
+  TZ_COPY_FOR_LEVEL(gInterpolate)(outarray, oheight, owidth, opitch, in, height, width, pitch, scaleFactor);
 }
 
 void downsample(float* arr, int height, int width, int pitch, float* out, int newheight, int newwidth, int newpitch,

@@ -737,25 +737,12 @@ TZ_VECTOR_END
 #if !defined(TZ_VECTOR_COPY)
 namespace solver {
 
-#if defined(TEZMAR_HOST_CLONES)
-namespace avx2 {
-void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
-             int pitch, int iters);
-}
-namespace avx512 {
-void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
-             int pitch, int iters);
-}
-#endif
+TZ_VECTOR_COPIES(void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q,
+                              int height, int width, int pitch, int iters);)
 
 void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
              int pitch, int iters) {
-#if defined(TEZMAR_HOST_CLONES)
-  device::host::copyForLevel(compiled::hostPCG, avx2::hostPCG, avx512::hostPCG)(M, b, du, r, z, p, q, height, width,
-                                                                                pitch, iters);
-#else
-  compiled::hostPCG(M, b, du, r, z, p, q, height, width, pitch, iters);
-#endif
+  TZ_COPY_FOR_LEVEL(hostPCG)(M, b, du, r, z, p, q, height, width, pitch, iters);
 }
 
 }  // namespace solver

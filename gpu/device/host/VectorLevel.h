@@ -38,6 +38,23 @@
 #endif
 #endif
 
+// For a file's entry points, outside the region: TZ_VECTOR_COPIES(declarations) declares the functions of the
+// other copies (inside the namespace that holds TZ_VECTOR_NS), and TZ_COPY_FOR_LEVEL(name) names the copy of
+// function `name` for the level that runs.
+#if defined(TEZMAR_HOST_CLONES)
+#define TZ_VECTOR_COPIES(...) \
+  namespace avx2 {            \
+  __VA_ARGS__                 \
+  }                           \
+  namespace avx512 {          \
+  __VA_ARGS__                 \
+  }
+#define TZ_COPY_FOR_LEVEL(name) ::device::host::copyForLevel(compiled::name, avx2::name, avx512::name)
+#else
+#define TZ_VECTOR_COPIES(...)
+#define TZ_COPY_FOR_LEVEL(name) compiled::name
+#endif
+
 namespace device {
 namespace host {
 
