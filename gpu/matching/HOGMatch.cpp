@@ -11,6 +11,7 @@
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/StageTimer.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
@@ -80,36 +81,80 @@ void launchHOGMatch(const HOGMatchArgs& a, int n) {
 
 void HOGMatchReference(const HOGMatchArgs& a, int n) { device::host::launchTeams(n, HOGMatch_kernel{a}); }
 
-void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
-  requirePlanes("gComputeHOG", height, width, pitch, nChan);
-  if (nOri < 1) throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
+namespace {
+
+// The scratch of gComputeHOG, allocated once for the frames of a stage: the derivatives of a channel and, on the
+// host backend, every channel's bins and magnitudes with the rows of hostHOGPlanes; on a GPU (and for more
+// orientations than bins can name) the nOri planes of binned magnitudes.
+struct HOGScratch {
+  HOGScratch(int nChan, int nOri, int width, size_t plane)
+      : byRows(device::backend() == device::Backend::Host && nOri < binHOG_kernel::kNoBin),
+        threads(device::host::poolThreads()),
+        dx(DeviceBuffer::plain(kUnit, plane)),
+        dy(DeviceBuffer::plain(kUnit, plane)) {
+    if (byRows) {
+      bins = DeviceArray<uint8_t>::plain(kUnit, plane * nChan);
+      mags = DeviceBuffer::plain(kUnit, plane * nChan);
+      rows = DeviceBuffer::plain(kUnit, hostHOGPlanesScratch(nOri, width, threads));
+    } else {
+      binned = DeviceBuffer::plain(kUnit, plane * nOri);
+    }
+  }
+  bool byRows;
+  int threads;
+  DeviceBuffer dx, dy;
+  DeviceArray<uint8_t> bins;
+  DeviceBuffer mags, rows, binned;
+};
+
+void computeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch, HOGScratch& s) {
   const size_t plane = static_cast<size_t>(pitch) * height;
-  DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer tmpBuffer = DeviceBuffer::plain(kUnit, plane * nOri);
-  float* dx = dxBuffer.get();
-  float* dy = dyBuffer.get();
-  float* tmp = tmpBuffer.get();
-  zero(tmp, sizeof(float) * plane * nOri);
+  float* dx = s.dx.get();
+  float* dy = s.dy.get();
+  float* tmp = s.binned.get();
+  if (!s.byRows) zero(tmp, sizeof(float) * plane * nOri);
   float derivative[3] = {-0.5f, 0.0f, 0.5f};
   for (int c = 0; c < nChan; ++c) {
     gConvolveX(dx, image + c * plane, height, width, pitch, derivative, 3);
     gConvolveY(dy, image + c * plane, height, width, pitch, derivative, 3);
-    device::launchRows(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
+    if (s.byRows)
+      device::host::launchRows(width, height,
+                               binHOG_kernel{dx, dy, s.bins.get() + c * plane, s.mags.get() + c * plane, nOri, pitch});
+    else
+      device::launchRows(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
   }
   TZ_CHECK_ERROR(kUnit, "compute hog only");
   // Gaussian of standard deviation 0.8 at -1, 0, 1, normalised to sum 1.
   static const float orientationTaps[3] = {0.238994271f, 0.522011459f, 0.238994271f};
+  float box[7];
+  for (float& tap : box) tap = 0.142857149f;
+  if (s.byRows) {
+    hostHOGPlanes(HOGPlanesArgs{s.bins.get(), s.mags.get(), hog, nChan, nOri, height, width, pitch, orientationTaps,
+                                box},
+                  s.rows.get(), s.threads);
+    return;
+  }
   TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filter, orientationTaps, 3));
   device::launch2D(width, nOri * height, zFilter_kernel{tmp, hog, nOri, height, width, pitch});
   TZ_CHECK_ERROR(kUnit, "zfilter hog only");
-  float box[7];
-  for (float& tap : box) tap = 0.142857149f;
   for (int o = 0; o < nOri; ++o) {
     gConvolveX(tmp + o * plane, hog + o * plane, height, width, pitch, box, 7);
     gConvolveY(hog + o * plane, tmp + o * plane, height, width, pitch, box, 7);
   }
   TZ_CHECK_ERROR(kUnit, "box filter only");
+}
+
+void requireHOGArguments(int nChan, int nOri, int height, int width, int pitch) {
+  requirePlanes("gComputeHOG", height, width, pitch, nChan);
+  if (nOri < 1) throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
+}
+
+}  // namespace
+
+void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
+  requireHOGArguments(nChan, nOri, height, width, pitch);
+  HOGScratch scratch(nChan, nOri, width, static_cast<size_t>(pitch) * height);
+  computeHOG(image, hog, nChan, nOri, height, width, pitch, scratch);
 }
 
 void ComputeHOGGPU(float* image, float* hog, int nChan, int width, int height) {
@@ -240,8 +285,9 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
     StageTimer creation(timer_hogc, start_hogc, finish_hogc);
     zero(HOG1.get(), sizeof(float) * kOri * plane);
     zero(HOG2.get(), sizeof(float) * kOri * plane);
-    gComputeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch);
-    gComputeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch);
+    HOGScratch scratch(nChan, kOri, width, plane);
+    computeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch, scratch);
+    computeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch, scratch);
   }
   {
     StageTimer match(timer_hogmatch, start_hogmatch, finish_hogmatch);
