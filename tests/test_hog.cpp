@@ -190,7 +190,8 @@ TEST(HOG, BoxMeanClampsAtTheBorderAndChannelsAddIntoTheirBins) {
 // (the circular smoothing wrapping onto itself), on one and several threads and with every row a piece of its
 // own (the reversed launch order, which also runs the per-pixel form of the binning). Integer values on the left
 // half give zero gradients and gradients along the axes and diagonals. The row padding holds NaN in the image,
-// which must reach no output, and a marker in the planes, which must stay.
+// which must reach no output. The planes start with a marker where the sequence starts with zeroed planes: the
+// row form must write every element, the padding with 0.
 TEST(HOG, RowByRowFormHasTheBitsOfTheKernelSequence) {
   using device::host::LaunchOrder;
   const testutil::HostBackendOnly host;
@@ -211,7 +212,7 @@ TEST(HOG, RowByRowFormHasTheBitsOfTheKernelSequence) {
       if (x >= c.width) image[i] = std::nanf("");
       else if (2 * x < c.width) image[i] = std::floor(image[i]);
     }
-    std::vector<float> expected(plane * c.nOri, -7.0f);
+    std::vector<float> expected(plane * c.nOri, 0.0f);
     hogByPlanes(image.data(), expected.data(), c.nChan, c.nOri, c.height, c.width, c.pitch);
     for (const Run& r : runs) {
       std::vector<float> hog(plane * c.nOri, -7.0f);

@@ -283,9 +283,11 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
 
   {
     StageTimer creation(timer_hogc, start_hogc, finish_hogc);
-    zero(HOG1.get(), sizeof(float) * kOri * plane);
-    zero(HOG2.get(), sizeof(float) * kOri * plane);
     HOGScratch scratch(nChan, kOri, width, plane);
+    if (!scratch.byRows) {  // the host form writes every element of the planes, their padding included
+      zero(HOG1.get(), sizeof(float) * kOri * plane);
+      zero(HOG2.get(), sizeof(float) * kOri * plane);
+    }
     computeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch, scratch);
     computeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch, scratch);
   }

@@ -234,7 +234,8 @@ struct HOGPlanesArgs {
 
 // The HOG planes on the host backend, without planes in between: every element gets the bits of the device
 // sequence, computeHOG_kernel over the channels into zeroed planes, zFilter_kernel with the orientation taps,
-// then the box taps along x (gConvolveX) and along y (gConvolveY), clamp-to-edge. `scratch` holds
+// then the box taps along x (gConvolveX) and along y (gConvolveY), clamp-to-edge; the rows' padding columns
+// get 0, so that the planes need no zeroing before. `scratch` holds
 // hostHOGPlanesScratch(nOri, width, threads) floats; at most `threads` threads run.
 void hostHOGPlanes(const HOGPlanesArgs& a, float* scratch, int threads);
 size_t hostHOGPlanesScratch(int nOri, int width, int threads);

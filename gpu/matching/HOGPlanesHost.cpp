@@ -72,7 +72,7 @@ void boxRowX(const HOGPlanesArgs& a, const RowBuffers& b, int r) {
   }
 }
 
-// Box filter along y of the ring rows y - 3 .. y + 3 into row y of every HOG plane.
+// Box filter along y of the ring rows y - 3 .. y + 3 into row y of every HOG plane, and 0 into its padding.
 void boxRowY(const HOGPlanesArgs& a, const RowBuffers& b, int y) {
   const size_t plane = static_cast<size_t>(a.pitch) * a.height;
   float taps[kBoxTaps];
@@ -87,6 +87,7 @@ void boxRowY(const HOGPlanesArgs& a, const RowBuffers& b, int y) {
       for (int k = 0; k < kBoxTaps; ++k) acc = fmaf(taps[k], in[k][x], acc);
       out[x] = acc;
     }
+    for (int x = a.width; x < a.pitch; ++x) out[x] = 0.0f;
   }
 }
 
