@@ -47,7 +47,8 @@ void hogByPlanes(float* image, float* hog, int nChan, int nOri, int height, int 
   for (int c = 0; c < nChan; ++c) {
     gConvolveX(dx.data(), image + c * plane, height, width, pitch, derivative, 3);
     gConvolveY(dy.data(), image + c * plane, height, width, pitch, derivative, 3);
-    device::launchRows(width, height, computeHOG_kernel{dx.data(), dy.data(), binned.data(), nOri, height, width, pitch});
+    device::launchRows(width, height,
+                       computeHOG_kernel{dx.data(), dy.data(), binned.data(), nOri, height, width, pitch});
   }
   ASSERT_EQ(device::copyToTable(device::Table::Filter, kTaps, 3), device::kSuccess);
   device::launch2D(width, nOri * height, zFilter_kernel{binned.data(), hog, nOri, height, width, pitch});
@@ -209,8 +210,10 @@ TEST(HOG, RowByRowFormHasTheBitsOfTheKernelSequence) {
         testutil::randomValues(plane * c.nChan, 0.0f, 4.0f, static_cast<unsigned>(c.width * 100 + c.height));
     for (size_t i = 0; i < image.size(); ++i) {
       const int x = static_cast<int>(i % c.pitch);
-      if (x >= c.width) image[i] = std::nanf("");
-      else if (2 * x < c.width) image[i] = std::floor(image[i]);
+      if (x >= c.width)
+        image[i] = std::nanf("");
+      else if (2 * x < c.width)
+        image[i] = std::floor(image[i]);
     }
     std::vector<float> expected(plane * c.nOri, 0.0f);
     hogByPlanes(image.data(), expected.data(), c.nChan, c.nOri, c.height, c.width, c.pitch);

@@ -106,8 +106,7 @@ inline __mmask16 binLanes(const float* dx, const float* dy, __mmask16 valid, int
         0xff, _mm512_add_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(theta + 8 * h)), _mm512_set1_pd(3.1415926)));
   const __m256 ori = _mm256_set1_ps(static_cast<float>(nOri));
   for (int h = 0; h < 2; ++h) {
-    const __m512d bin =
-        _mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_mul_ps(ori, t[h])), _mm512_set1_pd(6.2831853));
+    const __m512d bin = _mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_mul_ps(ori, t[h])), _mm512_set1_pd(6.2831853));
     const __mmask8 inRange = _mm512_cmp_pd_mask(bin, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
                              _mm512_cmp_pd_mask(bin, _mm512_set1_pd(static_cast<double>(nOri)), _CMP_LT_OQ);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + 8 * h), _mm512_maskz_cvttpd_epi32(inRange, bin));
@@ -215,7 +214,8 @@ struct binHOG_kernel {
     alignas(64) float m[16];
     const __mmask16 add = hogmatch::binLanes(dx + i, dy + i, valid, nOri, b, m);
     const __m512i noBin = _mm512_set1_epi32(kNoBin);
-    _mm512_mask_cvtepi32_storeu_epi8(bins + i, valid, add ? _mm512_mask_blend_epi32(add, noBin, _mm512_load_si512(b)) : noBin);
+    _mm512_mask_cvtepi32_storeu_epi8(bins + i, valid,
+                                     add ? _mm512_mask_blend_epi32(add, noBin, _mm512_load_si512(b)) : noBin);
     _mm512_mask_storeu_ps(mags + i, valid, add ? _mm512_load_ps(m) : _mm512_setzero_ps());
   }
 #endif
