@@ -11,6 +11,8 @@
 
 #include "core/Exceptions.h"
 #include "gpu/device/Device.h"
+#include "gpu/device/Launch.h"
+#include "gpu/filters/Filters.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 #include "test_util.h"
@@ -34,6 +36,28 @@ int64_t ulpDistance(float a, float b) {
     return i < 0 ? static_cast<int64_t>(INT32_MIN) - i : static_cast<int64_t>(i);
   };
   return std::llabs(ordered(a) - ordered(b));
+}
+
+// The kernel sequence a GPU runs for gComputeHOG, here on the host: the magnitudes added into zeroed planes of
+// their bins, the orientation smoothing, then the box filter along x and along y through a plane between.
+void hogByPlanes(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
+  const size_t plane = static_cast<size_t>(pitch) * height;
+  std::vector<float> dx(plane), dy(plane), binned(plane * nOri, 0.0f);
+  float derivative[3] = {-0.5f, 0.0f, 0.5f};
+  for (int c = 0; c < nChan; ++c) {
+    gConvolveX(dx.data(), image + c * plane, height, width, pitch, derivative, 3);
+    gConvolveY(dy.data(), image + c * plane, height, width, pitch, derivative, 3);
+    device::launchRows(width, height,
+                       computeHOG_kernel{dx.data(), dy.data(), binned.data(), nOri, height, width, pitch});
+  }
+  ASSERT_EQ(device::copyToTable(device::Table::Filter, kTaps, 3), device::kSuccess);
+  device::launch2D(width, nOri * height, zFilter_kernel{binned.data(), hog, nOri, height, width, pitch});
+  float box[7];
+  for (float& tap : box) tap = 0.142857149f;
+  for (int o = 0; o < nOri; ++o) {
+    gConvolveX(binned.data() + o * plane, hog + o * plane, height, width, pitch, box, 7);
+    gConvolveY(hog + o * plane, binned.data() + o * plane, height, width, pitch, box, 7);
+  }
 }
 
 }  // namespace
@@ -159,6 +183,51 @@ TEST(HOG, BoxMeanClampsAtTheBorderAndChannelsAddIntoTheirBins) {
           EXPECT_EQ(at(7, x, y), at(0, x, y));  // equal magnitudes, mirrored bins
         }
       }
+  }
+}
+
+// The host backend forms the planes row by row; each element must have the bits of the kernel sequence: frames
+// whose rows split unevenly over the threads, frames shorter than the box and one column wide, few orientations
+// (the circular smoothing wrapping onto itself), on one and several threads and with every row a piece of its
+// own (the reversed launch order, which also runs the per-pixel form of the binning). Integer values on the left
+// half give zero gradients and gradients along the axes and diagonals. The row padding holds NaN in the image,
+// which must reach no output. The planes start with a marker where the sequence starts with zeroed planes: the
+// row form must write every element, the padding with 0.
+TEST(HOG, RowByRowFormHasTheBitsOfTheKernelSequence) {
+  using device::host::LaunchOrder;
+  const testutil::HostBackendOnly host;
+  struct Case {
+    int width, height, pitch, nChan, nOri;
+  } cases[] = {{150, 61, 157, 3, 15}, {37, 29, 37, 3, 15}, {70, 5, 80, 1, 2},
+               {1, 9, 3, 2, 1},       {19, 2, 19, 3, 15},  {40, 33, 41, 2, 3}};
+  const struct Run {
+    int threads;
+    LaunchOrder order;
+  } runs[] = {{1, LaunchOrder::Forward}, {3, LaunchOrder::Forward}, {4, LaunchOrder::Reversed}};
+  for (const Case& c : cases) {
+    const size_t plane = static_cast<size_t>(c.pitch) * c.height;
+    std::vector<float> image =
+        testutil::randomValues(plane * c.nChan, 0.0f, 4.0f, static_cast<unsigned>(c.width * 100 + c.height));
+    for (size_t i = 0; i < image.size(); ++i) {
+      const int x = static_cast<int>(i % c.pitch);
+      if (x >= c.width)
+        image[i] = std::nanf("");
+      else if (2 * x < c.width)
+        image[i] = std::floor(image[i]);
+    }
+    std::vector<float> expected(plane * c.nOri, 0.0f);
+    hogByPlanes(image.data(), expected.data(), c.nChan, c.nOri, c.height, c.width, c.pitch);
+    for (const Run& r : runs) {
+      std::vector<float> hog(plane * c.nOri, -7.0f);
+      device::setHostThreads(r.threads);
+      device::host::setLaunchOrder(r.order);
+      gComputeHOG(image.data(), hog.data(), c.nChan, c.nOri, c.height, c.width, c.pitch);
+      device::host::setLaunchOrder(LaunchOrder::Forward);
+      device::setHostThreads(0);
+      EXPECT_TRUE(testutil::sameBits(hog, expected))
+          << c.width << " x " << c.height << ", " << c.nChan << " channels, " << c.nOri << " bins, " << r.threads
+          << " threads" << (r.order == LaunchOrder::Reversed ? ", reversed" : "");
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 // the consistency check, and the host-array wrappers.
 #include "gpu/matching/HOGMatch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/Launch.h"
 #include "gpu/device/StageTimer.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/filters/Filters.h"
 #include "gpu/matching/HOGMatch_kernel.h"
 
@@ -80,36 +83,107 @@ void launchHOGMatch(const HOGMatchArgs& a, int n) {
 
 void HOGMatchReference(const HOGMatchArgs& a, int n) { device::host::launchTeams(n, HOGMatch_kernel{a}); }
 
-void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
-  requirePlanes("gComputeHOG", height, width, pitch, nChan);
-  if (nOri < 1) throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
+namespace {
+
+// Floats from `floats` on, rounded up to whole 64-byte lines.
+size_t lineUp(size_t floats) { return (floats + 15) / 16 * 16; }
+
+// The scratch of gComputeHOG in one allocation (one mapping, given back whole), kept for the frames of a stage:
+// the derivatives of a channel and, on the host backend, every channel's magnitudes and bins with the rows of
+// hostHOGPlanes; on a GPU (and for more orientations than bins can name) the nOri planes of binned magnitudes.
+// The stage's cornerness map then takes the same block for its planes (cornernessFloats).
+struct HOGScratch {
+  HOGScratch(int nChan, int nOri, int width, size_t plane, size_t atLeast = 0)
+      : byRows(device::backend() == device::Backend::Host && nOri < binHOG_kernel::kNoBin),
+        threads(device::host::poolThreads()),
+        plane(plane),
+        binsAt(2 * plane + nChan * plane),
+        rowsAt(binsAt + lineUp((nChan * plane + 3) / 4)),
+        block(DeviceBuffer::plain(kUnit, std::max(atLeast, byRows ? rowsAt + hostHOGPlanesScratch(nOri, width, threads)
+                                                                  : (2 + nOri) * plane))) {}
+  float* dx() const { return block.get(); }
+  float* dy() const { return block.get() + plane; }
+  // The binned magnitudes of the device sequence, or the host backend's magnitudes.
+  float* planes() const { return block.get() + 2 * plane; }
+  uint8_t* bins() const { return reinterpret_cast<uint8_t*>(block.get() + binsAt); }
+  float* rows() const { return block.get() + rowsAt; }
+  bool byRows;
+  int threads;
+  size_t plane, binsAt, rowsAt;
+  DeviceBuffer block;
+};
+
+void computeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch, const HOGScratch& s) {
   const size_t plane = static_cast<size_t>(pitch) * height;
-  DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer tmpBuffer = DeviceBuffer::plain(kUnit, plane * nOri);
-  float* dx = dxBuffer.get();
-  float* dy = dyBuffer.get();
-  float* tmp = tmpBuffer.get();
-  zero(tmp, sizeof(float) * plane * nOri);
+  float* dx = s.dx();
+  float* dy = s.dy();
+  float* tmp = s.planes();
+  if (!s.byRows) zero(tmp, sizeof(float) * plane * nOri);
   float derivative[3] = {-0.5f, 0.0f, 0.5f};
   for (int c = 0; c < nChan; ++c) {
     gConvolveX(dx, image + c * plane, height, width, pitch, derivative, 3);
     gConvolveY(dy, image + c * plane, height, width, pitch, derivative, 3);
-    device::launchRows(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
+    if (s.byRows)
+      device::host::launchRows(width, height,
+                               binHOG_kernel{dx, dy, s.bins() + c * plane, tmp + c * plane, nOri, pitch});
+    else
+      device::launchRows(width, height, computeHOG_kernel{dx, dy, tmp, nOri, height, width, pitch});
   }
   TZ_CHECK_ERROR(kUnit, "compute hog only");
   // Gaussian of standard deviation 0.8 at -1, 0, 1, normalised to sum 1.
   static const float orientationTaps[3] = {0.238994271f, 0.522011459f, 0.238994271f};
+  float box[7];
+  for (float& tap : box) tap = 0.142857149f;
+  if (s.byRows) {
+    hostHOGPlanes(HOGPlanesArgs{s.bins(), tmp, hog, nChan, nOri, height, width, pitch, orientationTaps, box}, s.rows(),
+                  s.threads);
+    return;
+  }
   TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filter, orientationTaps, 3));
   device::launch2D(width, nOri * height, zFilter_kernel{tmp, hog, nOri, height, width, pitch});
   TZ_CHECK_ERROR(kUnit, "zfilter hog only");
-  float box[7];
-  for (float& tap : box) tap = 0.142857149f;
   for (int o = 0; o < nOri; ++o) {
     gConvolveX(tmp + o * plane, hog + o * plane, height, width, pitch, box, 7);
     gConvolveY(hog + o * plane, tmp + o * plane, height, width, pitch, box, 7);
   }
   TZ_CHECK_ERROR(kUnit, "box filter only");
+}
+
+// Scratch floats of computeConfidence: the derivatives of every channel and four planes.
+size_t cornernessFloats(int nChan, size_t plane) { return (2 * static_cast<size_t>(nChan) + 4) * plane; }
+
+// gComputeConfidence with its planes in `scratch` (cornernessFloats).
+void computeConfidence(float* image, float* conf, int height, int width, int pitch, int nChan, float* scratch) {
+  const size_t plane = static_cast<size_t>(pitch) * height;
+  float* dx = scratch;
+  float* dy = dx + nChan * plane;
+  float* dxx = dy + nChan * plane;
+  float* dxy = dxx + plane;
+  float* dyy = dxy + plane;
+  float* mag = dyy + plane;
+  float derivative[3] = {-0.5f, 0.0f, 0.5f};
+  for (int c = 0; c < nChan; ++c) {
+    gConvolveX(dx + c * plane, image + c * plane, height, width, pitch, derivative, 3);
+    gConvolveY(dy + c * plane, image + c * plane, height, width, pitch, derivative, 3);
+  }
+  device::launch2D(width, height, sqrAddMag_kernel{dx, dy, dxx, dxy, dyy, mag, height, width, pitch, nChan});
+  gGaussianFilter(dxx, dxx, height, width, pitch, 4.0f);
+  gGaussianFilter(dxy, dxy, height, width, pitch, 4.0f);
+  gGaussianFilter(dyy, dyy, height, width, pitch, 4.0f);
+  device::launch2D(width, height, computeConfidence_kernel{dxx, dxy, dyy, mag, conf, height, width, pitch});
+}
+
+void requireHOGArguments(int nChan, int nOri, int height, int width, int pitch) {
+  requirePlanes("gComputeHOG", height, width, pitch, nChan);
+  if (nOri < 1) throw EInvalidArgument("gComputeHOG: needs at least one orientation bin, got " + std::to_string(nOri));
+}
+
+}  // namespace
+
+void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch) {
+  requireHOGArguments(nChan, nOri, height, width, pitch);
+  HOGScratch scratch(nChan, nOri, width, static_cast<size_t>(pitch) * height);
+  computeHOG(image, hog, nChan, nOri, height, width, pitch, scratch);
 }
 
 void ComputeHOGGPU(float* image, float* hog, int nChan, int width, int height) {
@@ -127,29 +201,9 @@ void ComputeHOGGPU(float* image, float* hog, int nChan, int width, int height) {
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int nChan) {
   requirePlanes("gComputeConfidence", height, width, pitch, nChan);
   const size_t plane = static_cast<size_t>(pitch) * height;
-  DeviceBuffer dxBuffer = DeviceBuffer::plain(kUnit, plane * nChan);
-  DeviceBuffer dyBuffer = DeviceBuffer::plain(kUnit, plane * nChan);
-  DeviceBuffer dxxBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer dxyBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer dyyBuffer = DeviceBuffer::plain(kUnit, plane);
-  DeviceBuffer magBuffer = DeviceBuffer::plain(kUnit, plane);
-  float* dx = dxBuffer.get();
-  float* dy = dyBuffer.get();
-  float* dxx = dxxBuffer.get();
-  float* dxy = dxyBuffer.get();
-  float* dyy = dyyBuffer.get();
-  float* mag = magBuffer.get();
-  float derivative[3] = {-0.5f, 0.0f, 0.5f};
-  for (int c = 0; c < nChan; ++c) {
-    gConvolveX(dx + c * plane, image + c * plane, height, width, pitch, derivative, 3);
-    gConvolveY(dy + c * plane, image + c * plane, height, width, pitch, derivative, 3);
-  }
-  device::launch2D(width, height, sqrAddMag_kernel{dx, dy, dxx, dxy, dyy, mag, height, width, pitch, nChan});
-  gGaussianFilter(dxx, dxx, height, width, pitch, 4.0f);
-  gGaussianFilter(dxy, dxy, height, width, pitch, 4.0f);
-  gGaussianFilter(dyy, dyy, height, width, pitch, 4.0f);
-  device::launch2D(width, height, computeConfidence_kernel{dxx, dxy, dyy, mag, conf, height, width, pitch});
-  for (DeviceBuffer* b : {&dxBuffer, &dyBuffer, &dxxBuffer, &dxyBuffer, &dyyBuffer, &magBuffer}) b->release();
+  DeviceBuffer scratch = DeviceBuffer::plain(kUnit, cornernessFloats(nChan, plane));
+  computeConfidence(image, conf, height, width, pitch, nChan, scratch.get());
+  scratch.release();
   TZ_CHECK_ERROR(kUnit, "compute conf over");
 }
 
@@ -236,16 +290,22 @@ void gCreateAndMatchHOG(float* Image1, float* Image2, float* u, float* v, float*
   zero(u, sizeof(float) * plane);
   zero(v, sizeof(float) * plane);
 
+  std::optional<HOGScratch> scratch;
   {
     StageTimer creation(timer_hogc, start_hogc, finish_hogc);
-    zero(HOG1.get(), sizeof(float) * kOri * plane);
-    zero(HOG2.get(), sizeof(float) * kOri * plane);
-    gComputeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch);
-    gComputeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch);
+    scratch.emplace(nChan, kOri, width, plane, cornernessFloats(nChan, plane));
+    if (!scratch->byRows) {  // the host form writes every element of the planes, their padding included
+      zero(HOG1.get(), sizeof(float) * kOri * plane);
+      zero(HOG2.get(), sizeof(float) * kOri * plane);
+    }
+    computeHOG(Image1, HOG1.get(), nChan, kOri, height, width, pitch, *scratch);
+    computeHOG(Image2, HOG2.get(), nChan, kOri, height, width, pitch, *scratch);
   }
   {
     StageTimer match(timer_hogmatch, start_hogmatch, finish_hogmatch);
-    gComputeConfidence(Image1, Cornerness.get(), height, width, pitch, nChan);
+    computeConfidence(Image1, Cornerness.get(), height, width, pitch, nChan, scratch->block.get());
+    scratch.reset();
+    TZ_CHECK_ERROR(kUnit, "compute conf over");
     device::launch2D(width, height, computeEnergy_kernel{HOG1.get(), Energy1.get(), height, width, pitch, kOri});
     device::launch2D(width, height, computeEnergy_kernel{HOG2.get(), Energy2.get(), height, width, pitch, kOri});
     const float sum = gCompute2DSum(Cornerness.get(), height, width, pitch);

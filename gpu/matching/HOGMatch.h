@@ -7,7 +7,8 @@
 
 #include <sys/time.h>
 
-// Fills the nOri HOG planes of `hog` (caller-allocated, pitch `pitch`) from the nChan planes of `image`.
+// Fills the nOri HOG planes of `hog` (caller-allocated, pitch `pitch`) from the nChan planes of `image`; the host
+// backend also writes 0 into the rows' padding columns.
 void gComputeHOG(float* image, float* hog, int nChan, int nOri, int height, int width, int pitch);
 // The 15 HOG planes of a host image (nChan dense planes) into `hog` (room for 15 dense planes).
 void ComputeHOGGPU(float* image, float* hog, int nChan, int width, int height);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "gpu/device/Device.h"
 #include "gpu/device/Tables.h"
@@ -75,6 +76,46 @@ inline __m512 atan2Lanes(__m512 y, __m512 x) {
 }
 #endif
 
+// Orientation bin of a gradient that is not zero. Truncation toward zero; the quotient reaches nOri near
+// theta = +pi (shortened constants) and is a tiny negative number at -pi: both land in bin 0, and so does a NaN
+// gradient.
+TZ_HD inline int orientationBin(float gx, float gy, int nOri) {
+  const float theta = atan2Single(gy, gx);
+  const float t = static_cast<float>(static_cast<double>(theta) + 3.1415926);
+  const float q = static_cast<float>(nOri) * t;
+  const double bin = static_cast<double>(q) / 6.2831853;
+  return bin >= 1.0 && bin < static_cast<double>(nOri) ? static_cast<int>(bin) : 0;
+}
+
+TZ_HD inline float gradientMagnitude(float gx, float gy) { return sqrtf(fmaf(gx, gx, gy * gy)); }
+
+#if defined(__AVX512F__)
+// orientationBin and gradientMagnitude of the sixteen gradients at dx, dy (those of `valid` read) into bins and
+// mags, every lane with the same operations. Returns the lanes to add: valid and not a zero gradient.
+inline __mmask16 binLanes(const float* dx, const float* dy, __mmask16 valid, int nOri, int* bins, float* mags) {
+  using lanes16::kAll;
+  const __m512 gx = _mm512_maskz_loadu_ps(valid, dx), gy = _mm512_maskz_loadu_ps(valid, dy);
+  const __m512 zero = _mm512_setzero_ps();
+  const __mmask16 add = valid & ~(_mm512_cmp_ps_mask(gx, zero, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(gy, zero, _CMP_EQ_OQ));
+  if (add == 0) return 0;
+  alignas(64) float theta[16];
+  _mm512_store_ps(theta, atan2Lanes(gy, gx));
+  __m256 t[2];  // theta + 3.1415926 in two halves, added in double precision
+  for (int h = 0; h < 2; ++h)
+    t[h] = _mm512_maskz_cvtpd_ps(
+        0xff, _mm512_add_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(theta + 8 * h)), _mm512_set1_pd(3.1415926)));
+  const __m256 ori = _mm256_set1_ps(static_cast<float>(nOri));
+  for (int h = 0; h < 2; ++h) {
+    const __m512d bin = _mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_mul_ps(ori, t[h])), _mm512_set1_pd(6.2831853));
+    const __mmask8 inRange = _mm512_cmp_pd_mask(bin, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
+                             _mm512_cmp_pd_mask(bin, _mm512_set1_pd(static_cast<double>(nOri)), _CMP_LT_OQ);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + 8 * h), _mm512_maskz_cvttpd_epi32(inRange, bin));
+  }
+  _mm512_storeu_ps(mags, _mm512_maskz_sqrt_ps(kAll, _mm512_fmadd_ps(gx, gx, _mm512_mul_ps(gy, gy))));
+  return add;
+}
+#endif
+
 // Float to int, truncating toward zero; NaN gives 0 and values beyond the int range saturate, as the device
 // conversion does.
 TZ_HD inline int truncateToInt(float f) {
@@ -109,16 +150,8 @@ struct computeHOG_kernel {
     const size_t i = static_cast<size_t>(y) * pitch + x;
     const float gx = dx[i], gy = dy[i];
     if (gx == 0.0f && gy == 0.0f) return;
-    const float theta = hogmatch::atan2Single(gy, gx);
-    const float t = static_cast<float>(static_cast<double>(theta) + 3.1415926);
-    const float q = static_cast<float>(nOri) * t;
-    const double bin = static_cast<double>(q) / 6.2831853;
-    // Truncation toward zero; the quotient reaches nOri near theta = +pi (shortened constants) and is a tiny
-    // negative number at -pi: both land in bin 0, and so does a NaN gradient.
-    const int b = bin >= 1.0 && bin < static_cast<double>(nOri) ? static_cast<int>(bin) : 0;
-    const float m = sqrtf(fmaf(gx, gx, gy * gy));
-    float& cell = hog[static_cast<size_t>(b) * pitch * height + i];
-    cell = cell + m;
+    float& cell = hog[static_cast<size_t>(hogmatch::orientationBin(gx, gy, nOri)) * pitch * height + i];
+    cell = cell + hogmatch::gradientMagnitude(gx, gy);
   }
 
   // The host form of row y: sixteen pixels at a time with the per-pixel operations in every lane, their
@@ -134,32 +167,12 @@ struct computeHOG_kernel {
 #if defined(__AVX512F__)
   // Pixels x0 .. x0 + 15 of row y, those of `valid` read and added.
   void lanes(int x0, int y, __mmask16 valid) const {
-    using lanes16::kAll;
     const size_t i = static_cast<size_t>(y) * pitch + x0;
-    const __m512 gx = _mm512_maskz_loadu_ps(valid, dx + i), gy = _mm512_maskz_loadu_ps(valid, dy + i);
-    const __m512 zero = _mm512_setzero_ps();
-    const __mmask16 add =
-        valid & ~(_mm512_cmp_ps_mask(gx, zero, _CMP_EQ_OQ) & _mm512_cmp_ps_mask(gy, zero, _CMP_EQ_OQ));
-    if (add == 0) return;
-    alignas(64) float theta[16];
-    _mm512_store_ps(theta, hogmatch::atan2Lanes(gy, gx));
-    __m256 t[2];  // theta + 3.1415926 in two halves, added in double precision
-    for (int h = 0; h < 2; ++h)
-      t[h] = _mm512_maskz_cvtpd_ps(
-          0xff, _mm512_add_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_load_ps(theta + 8 * h)), _mm512_set1_pd(3.1415926)));
-    const __m256 ori = _mm256_set1_ps(static_cast<float>(nOri));
     alignas(64) int bins[16];
-    for (int h = 0; h < 2; ++h) {
-      const __m512d bin =
-          _mm512_div_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_mul_ps(ori, t[h])), _mm512_set1_pd(6.2831853));
-      const __mmask8 inRange = _mm512_cmp_pd_mask(bin, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
-                               _mm512_cmp_pd_mask(bin, _mm512_set1_pd(static_cast<double>(nOri)), _CMP_LT_OQ);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bins + 8 * h), _mm512_maskz_cvttpd_epi32(inRange, bin));
-    }
     alignas(64) float mags[16];
-    _mm512_store_ps(mags, _mm512_maskz_sqrt_ps(kAll, _mm512_fmadd_ps(gx, gx, _mm512_mul_ps(gy, gy))));
     const size_t plane = static_cast<size_t>(pitch) * height;
-    for (unsigned lanesLeft = add; lanesLeft != 0; lanesLeft &= lanesLeft - 1) {
+    for (unsigned lanesLeft = hogmatch::binLanes(dx + i, dy + i, valid, nOri, bins, mags); lanesLeft != 0;
+         lanesLeft &= lanesLeft - 1) {
       const int l = __builtin_ctz(lanesLeft);
       float& cell = hog[static_cast<size_t>(bins[l]) * plane + i + l];
       cell = cell + mags[l];
@@ -167,6 +180,65 @@ struct computeHOG_kernel {
   }
 #endif
 };
+
+// One channel's orientation bin and gradient magnitude of each pixel, which the host backend's form of the HOG
+// planes (hostHOGPlanes) adds into the planes: bins[i] is kNoBin for a zero gradient, which is added nowhere.
+// Bins need nOri below kNoBin.
+struct binHOG_kernel {
+  static constexpr int kNoBin = 255;
+  const float* dx;
+  const float* dy;
+  uint8_t* bins;
+  float* mags;
+  int nOri, pitch;
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    const float gx = dx[i], gy = dy[i];
+    bins[i] = static_cast<uint8_t>(gx == 0.0f && gy == 0.0f ? kNoBin : hogmatch::orientationBin(gx, gy, nOri));
+    mags[i] = hogmatch::gradientMagnitude(gx, gy);
+  }
+
+  void row(int y, int n) const {
+    int x = 0;
+#if defined(__AVX512F__)
+    for (; x < n; x += 16) lanes(x, y, lanes16::first(n - x));
+#endif
+    for (; x < n; ++x) (*this)(x, y);
+  }
+
+#if defined(__AVX512F__)
+  // Pixels x0 .. x0 + 15 of row y, those of `valid` written. A zero gradient's magnitude is +0.
+  void lanes(int x0, int y, __mmask16 valid) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x0;
+    alignas(64) int b[16];
+    alignas(64) float m[16];
+    const __mmask16 add = hogmatch::binLanes(dx + i, dy + i, valid, nOri, b, m);
+    const __m512i noBin = _mm512_set1_epi32(kNoBin);
+    _mm512_mask_cvtepi32_storeu_epi8(bins + i, valid,
+                                     add ? _mm512_mask_blend_epi32(add, noBin, _mm512_load_si512(b)) : noBin);
+    _mm512_mask_storeu_ps(mags + i, valid, add ? _mm512_load_ps(m) : _mm512_setzero_ps());
+  }
+#endif
+};
+
+// The arguments of hostHOGPlanes: nChan planes of bins and of magnitudes (binHOG_kernel), the nOri HOG planes
+// written, and the taps of the orientation smoothing (3) and of the box filter (7).
+struct HOGPlanesArgs {
+  const uint8_t* bins;
+  const float* mags;
+  float* hog;
+  int nChan, nOri, height, width, pitch;
+  const float* orientationTaps;
+  const float* boxTaps;
+};
+
+// The HOG planes on the host backend, without planes in between: every element gets the bits of the device
+// sequence, computeHOG_kernel over the channels into zeroed planes, zFilter_kernel with the orientation taps,
+// then the box taps along x (gConvolveX) and along y (gConvolveY), clamp-to-edge; the rows' padding columns
+// get 0, so that the planes need no zeroing before. `scratch` holds
+// hostHOGPlanesScratch(nOri, width, threads) floats; at most `threads` threads run.
+void hostHOGPlanes(const HOGPlanesArgs& a, float* scratch, int threads);
+size_t hostHOGPlanesScratch(int nOri, int width, int threads);
 
 // Circular 3-tap smoothing across the orientation planes with the devFilter taps, one output element per
 // (x, plane row): row r of the stacked planes is row r % height of plane b = r / height, and
