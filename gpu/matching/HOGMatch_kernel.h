@@ -140,6 +140,17 @@ constexpr float kMaxColourDistance = 300.0f;
 
 // ---- HOG planes -------------------------------------------------------------------------------------------
 
+// Row y (n pixels) of a binning kernel: sixteen pixels at a time through its lanes form where the build has one,
+// else pixel by pixel.
+template <class K>
+inline void binRow(const K& kernel, int y, int n) {
+  int x = 0;
+#if defined(__AVX512F__)
+  for (; x < n; x += 16) kernel.lanes(x, y, lanes16::first(n - x));
+#endif
+  for (; x < n; ++x) kernel(x, y);
+}
+
 // Adds the gradient magnitude of each pixel into the plane of its orientation bin.
 struct computeHOG_kernel {
   const float* dx;
@@ -156,13 +167,7 @@ struct computeHOG_kernel {
 
   // The host form of row y: sixteen pixels at a time with the per-pixel operations in every lane, their
   // magnitudes then added into their bins' planes one pixel after the other.
-  void row(int y, int n) const {
-    int x = 0;
-#if defined(__AVX512F__)
-    for (; x < n; x += 16) lanes(x, y, lanes16::first(n - x));
-#endif
-    for (; x < n; ++x) (*this)(x, y);
-  }
+  void row(int y, int n) const { binRow(*this, y, n); }
 
 #if defined(__AVX512F__)
   // Pixels x0 .. x0 + 15 of row y, those of `valid` read and added.
@@ -198,13 +203,7 @@ struct binHOG_kernel {
     mags[i] = hogmatch::gradientMagnitude(gx, gy);
   }
 
-  void row(int y, int n) const {
-    int x = 0;
-#if defined(__AVX512F__)
-    for (; x < n; x += 16) lanes(x, y, lanes16::first(n - x));
-#endif
-    for (; x < n; ++x) (*this)(x, y);
-  }
+  void row(int y, int n) const { binRow(*this, y, n); }
 
 #if defined(__AVX512F__)
   // Pixels x0 .. x0 + 15 of row y, those of `valid` written. A zero gradient's magnitude is +0.
