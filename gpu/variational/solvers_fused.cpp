@@ -69,6 +69,18 @@ size_t secondLevelCache() {
   return bytes;
 }
 
+// The product pass of a level whose working set exceeds the last-level cache reads its streams from memory and
+// prefetches them this many floats ahead: at 1920x1080 the pass took 0.85 - 0.9 of its time without prefetching;
+// where the planes stay in that cache, prefetching made it 1.1 - 1.2 times as long (640x480).
+constexpr size_t kPrefetchFloats = 256;
+size_t lastLevelCache() {
+  static const size_t bytes = [] {
+    const long b = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return b > 0 ? static_cast<size_t>(b) : size_t(8) << 20;
+  }();
+  return bytes;
+}
+
 #if defined(TZ_SOLVE_VECTORS)
 #if defined(TZ_AVX512)
 // Sixteen floats per vector, one group of the dot products' lanes. The first and the last vector of a run of
@@ -115,6 +127,41 @@ struct Vec {
     op(x, Lanes((1u << (end - x)) - 1u));
     return end;
   }
+  // A row's values at the columns of the running vector and one column to either side, for the vectors of
+  // forColumns visited in turn: the sides are the vectors before and after it shifted by a lane, so that no load
+  // splits a cache line. Only the columns [0, width) of the row are read; the lanes outside them hold zeros.
+  class Shifted {
+  public:
+    // row: the row's first element; x: the first vector's column.
+    Shifted(const float* row, int width, int x) : row_(row), width_(width), cur_(inside(x)) {}
+    // Reads what the vector at column x needs.
+    TZ_ALWAYS_INLINE void at(int x) { next_ = inside(x + kWidth); }
+    Reg centre() const { return cur_; }
+    Reg west() const { return shifted<15>(cur_, prev_); }
+    Reg east() const { return shifted<1>(next_, cur_); }
+    // Moves on to the next vector.
+    TZ_ALWAYS_INLINE void advance() {
+      prev_ = cur_;
+      cur_ = next_;
+    }
+
+  private:
+    // Lanes k .. 15 of lo followed by lanes 0 .. k - 1 of hi.
+    template <int k>
+    static Reg shifted(Reg hi, Reg lo) {
+      // (The masked form: GCC's unmasked one reads an undefined register that -Wmaybe-uninitialized reports.)
+      return _mm512_castsi512_ps(
+          _mm512_maskz_alignr_epi32(__mmask16(0xffff), _mm512_castps_si512(hi), _mm512_castps_si512(lo), k));
+    }
+    Reg inside(int x) const {
+      if (x >= 0 && x + kWidth <= width_) return _mm512_loadu_ps(row_ + x);
+      const int lo = x < 0 ? -x : 0, hi = width_ - x < kWidth ? width_ - x : kWidth;
+      return lo < hi ? _mm512_maskz_loadu_ps(Lanes((~0u << lo) & ((1u << hi) - 1u)), row_ + x) : _mm512_setzero_ps();
+    }
+    const float* row_;
+    int width_;
+    Reg prev_ = _mm512_setzero_ps(), cur_, next_ = _mm512_setzero_ps();
+  };
 };
 #else
 // Eight floats per vector, whole vectors only: the columns after the last one, the border columns and the dot
@@ -144,6 +191,21 @@ struct Vec {
     for (; x + kWidth <= end; x += kWidth) op(x, Lanes{});
     return x;
   }
+  // A row's values at the columns of the running vector and one column to either side (whole vectors inside the
+  // row only, as forColumns visits them).
+  class Shifted {
+  public:
+    Shifted(const float* row, int, int) : row_(row) {}
+    void at(int x) { x_ = x; }
+    Reg centre() const { return _mm256_loadu_ps(row_ + x_); }
+    Reg west() const { return _mm256_loadu_ps(row_ + x_ - 1); }
+    Reg east() const { return _mm256_loadu_ps(row_ + x_ + 1); }
+    void advance() {}
+
+  private:
+    const float* row_;
+    int x_ = 0;
+  };
 };
 #endif
 #endif
@@ -237,19 +299,14 @@ public:
   // The running lanes, held in a register while a vector loop adds a row (see RowDots).
   __m512 lanes() const { return _mm512_loadu_ps(lane_); }
   void setLanes(__m512 v) { _mm512_storeu_ps(lane_, v); }
-
-  // What add does for the elements of the group of kLanes from i on (i a multiple of kLanes) in the lanes `live`,
-  // which are contiguous and follow the elements added before, with x y their products; acc: the running lanes.
-  TZ_ALWAYS_INLINE void addVector(__m512& acc, size_t i, __m512 x, __m512 y, __mmask16 live) {
-    static_assert(kLanes == 16 && kDotBlock % kLanes == 0, "one vector per group of lanes");
-    if (i < headEnd_) return;
-    const size_t lo = i + __builtin_ctz(live), hi = i + 32 - __builtin_clz(live);
-    if (lo % kDotBlock == 0) acc = _mm512_setzero_ps();
-    acc = _mm512_mask_add_ps(acc, live, acc, _mm512_mul_ps(x, y));
-    if (hi % kDotBlock == 0 || hi == dot_.n) {
-      setLanes(acc);
-      dot_.sums[(hi - 1) / kDotBlock] = device::host::sumLanes(lane_);
-    }
+  // The first element that the vector loops add: those before it belong to a block begun in the previous piece.
+  size_t headEnd() const { return headEnd_; }
+  // Whether element i ends a block: the last of a block, or of the vector.
+  bool endsBlock(size_t i) const { return (i + 1) % kDotBlock == 0 || i + 1 == dot_.n; }
+  // Ends the block of element i with the running lanes `acc`.
+  void endBlock(__m512 acc, size_t i) {
+    setLanes(acc);
+    dot_.sums[i / kDotBlock] = device::host::sumLanes(lane_);
   }
 #endif
 
@@ -284,29 +341,58 @@ private:
 struct NoDots {
   static constexpr bool kAdds = false;
   NoDots(PieceDot*, size_t) {}
-  template <class... Args>
-  void add(const Args&...) {}
+#if defined(TZ_SOLVE_VECTORS)
+  // Calls op(x, lanes, sum) for the vectors of columns [begin, end) of the row that starts at element `row`
+  // (Vec::forColumns), with a sum that adds nothing; returns the first column left.
+  template <class Op>
+  TZ_ALWAYS_INLINE int forColumns(size_t row, int begin, int end, Op op) const {
+    const auto none = [](Vec::Reg, Vec::Reg, Vec::Reg, Vec::Reg) {};
+    return Vec::forColumns(row, begin, end, [&](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE { op(x, lanes, none); });
+  }
+#endif
 };
 
 #if defined(TZ_AVX512)
-// The dot products of a row's two planes (pieces[0] and pieces[1], the planes P apart) as the vector loop that
-// writes the row adds them, whole groups of the dot lanes at a time; the running lanes go back to the pieces when
-// it goes.
+// The dot products of a row's two planes (pieces[0] and pieces[1], the planes P apart), added by the vector loop
+// that writes the row, whole groups of the dot lanes at a time. The loop runs over stretches of columns that no
+// block boundary of either plane cuts, with the pieces' running lanes in registers: a vector adds its products by
+// two masked additions, and the blocks begin and end between the stretches.
 struct RowDots {
   static constexpr bool kAdds = true;
-  RowDots(PieceDot* pieces, size_t P) : piece{pieces, pieces + 1}, acc{pieces[0].lanes(), pieces[1].lanes()}, P(P) {}
-  // The products x0 y0 of plane 0 and x1 y1 of plane 1 at the vector from i on.
-  TZ_ALWAYS_INLINE void add(size_t i, __m512 x0, __m512 y0, __m512 x1, __m512 y1, __mmask16 live) {
-    piece[0]->addVector(acc[0], i, x0, y0, live);
-    piece[1]->addVector(acc[1], P + i, x1, y1, live);
+  RowDots(PieceDot* pieces, size_t P) : piece{pieces, pieces + 1}, P(P) {}
+
+  // Calls op(x, lanes, sum) for the vectors of columns [begin, end) of the row that starts at element `row`
+  // (Vec::forColumns), where sum(x0, y0, x1, y1) adds the products x0 y0 of plane 0 and x1 y1 of plane 1 in the
+  // vector's lanes; returns end.
+  template <class Op>
+  TZ_ALWAYS_INLINE int forColumns(size_t row, int begin, int end, Op op) {
+    static_assert(kLanes == 16 && kDotBlock % kLanes == 0, "one vector per group of lanes");
+    const size_t at0 = row, at1 = P + row;
+    __m512 acc0 = piece[0]->lanes(), acc1 = piece[1]->lanes();
+    for (int x = begin; x < end;) {
+      const int stop = std::min({end, x + static_cast<int>(kDotBlock - (at0 + x) % kDotBlock),
+                                 x + static_cast<int>(kDotBlock - (at1 + x) % kDotBlock)});
+      // A piece adds none of the elements of a block that began in the piece before.
+      const __mmask16 on0 = at0 + x >= piece[0]->headEnd() ? 0xffff : 0;
+      const __mmask16 on1 = at1 + x >= piece[1]->headEnd() ? 0xffff : 0;
+      if ((at0 + x) % kDotBlock == 0) acc0 = _mm512_setzero_ps();
+      if ((at1 + x) % kDotBlock == 0) acc1 = _mm512_setzero_ps();
+      Vec::forColumns(row, x, stop, [&](int c, __mmask16 lanes) TZ_ALWAYS_INLINE {
+        op(c, lanes, [&, lanes](__m512 x0, __m512 y0, __m512 x1, __m512 y1) TZ_ALWAYS_INLINE {
+          acc0 = _mm512_mask_add_ps(acc0, lanes & on0, acc0, _mm512_mul_ps(x0, y0));
+          acc1 = _mm512_mask_add_ps(acc1, lanes & on1, acc1, _mm512_mul_ps(x1, y1));
+        });
+      });
+      if (on0 && piece[0]->endsBlock(at0 + stop - 1)) piece[0]->endBlock(acc0, at0 + stop - 1);
+      if (on1 && piece[1]->endsBlock(at1 + stop - 1)) piece[1]->endBlock(acc1, at1 + stop - 1);
+      x = stop;
+    }
+    piece[0]->setLanes(acc0);
+    piece[1]->setLanes(acc1);
+    return end;
   }
-  RowDots(const RowDots&) = delete;
-  ~RowDots() {
-    piece[0]->setLanes(acc[0]);
-    piece[1]->setLanes(acc[1]);
-  }
+
   PieceDot* piece[2];
-  __m512 acc[2];  // the pieces' running lanes
   size_t P;
 };
 #else
@@ -322,6 +408,7 @@ struct Rows {
   float *r, *z, *p, *q;
   size_t P;
   int height, width, pitch;
+  size_t prefetch;  // floats ahead that the product prefetches its streams, 0 for none
 
   // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours). The columns 1 .. first - 1 of
   // an inner row are done already.
@@ -401,13 +488,13 @@ struct Rows {
     float* const z = this->z;
     const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
     const Vec::Reg minusA = Vec::set1(-a);
-    return Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+    return dots.forColumns(row, 0, width, [=](int x, Vec::Lanes lanes, const auto& sum) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
       const Vec::Reg x0 = Vec::fmadd(Vec::load(q + i, lanes), minusA, Vec::load(r + i, lanes));
       const Vec::Reg x1 = Vec::fmadd(Vec::load(q + P + i, lanes), minusA, Vec::load(r + P + i, lanes));
       Vec::store(r + i, x0, lanes);
       Vec::store(r + P + i, x1, lanes);
-      preconditionVector(M, z, P, i, x0, x1, lanes, dots);
+      preconditionVector(M, z, P, i, x0, x1, lanes, sum);
     });
   }
   template <class Dots>
@@ -416,16 +503,17 @@ struct Rows {
     const float* const r = this->r;
     float* const z = this->z;
     const size_t P = this->P, row = static_cast<size_t>(y) * pitch;
-    return Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+    return dots.forColumns(row, 0, width, [=](int x, Vec::Lanes lanes, const auto& sum) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
-      preconditionVector(M, z, P, i, Vec::load(r + i, lanes), Vec::load(r + P + i, lanes), lanes, dots);
+      preconditionVector(M, z, P, i, Vec::load(r + i, lanes), Vec::load(r + P + i, lanes), lanes, sum);
     });
   }
   // z = M^-1 (x0, x1) at the pixels of one vector from i on: BlockJacobi, also stored in `copy` unless null; adds
-  // x.z to the dot products.
-  template <class Dots>
+  // x.z to the dot products by sum.
+  template <class Sum>
   TZ_ALWAYS_INLINE static void preconditionVector(const float* M, float* z, size_t P, size_t i, Vec::Reg x0,
-                                                  Vec::Reg x1, Vec::Lanes lanes, Dots& dots, float* copy = nullptr) {
+                                                  Vec::Reg x1, Vec::Lanes lanes, const Sum& sum,
+                                                  float* copy = nullptr) {
     const Vec::Reg ma = Vec::load(M + i, lanes), mc = Vec::load(M + P + i, lanes), md = Vec::load(M + 3 * P + i, lanes);
     const Vec::Reg det = Vec::sub(Vec::mul(ma, md), Vec::mul(mc, mc));
     const Vec::Reg y0 = Vec::div(Vec::sub(Vec::mul(md, x0), Vec::mul(mc, x1)), det);
@@ -438,7 +526,7 @@ struct Rows {
       Vec::store(copy + i, z0, lanes);
       Vec::store(copy + P + i, z1, lanes);
     }
-    dots.add(i, x0, z0, x1, z1, lanes);
+    sum(x0, z0, x1, z1);
   }
   // q = A p over the inner row y, MatVec::at<true, Mirrored> on each column (whole rows: the border columns as
   // MatVec<true>, whose couplings have the same bits when mirrored), or over its columns 1 .. width - 2; adds
@@ -451,23 +539,40 @@ struct Rows {
     float* const q = this->q;
     const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
     const int width = this->width, first = kWholeRows ? 0 : 1;
-    return Vec::forColumns(row, first, width - first, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+    // The row of p's two planes and of the east couplings, with their west and east neighbours.
+    const size_t ahead = prefetch;
+    const int x0 = first - static_cast<int>((row + first) % Vec::kWidth);
+    Vec::Shifted sRow(s + row, width, x0), tRow(t + row, width, x0), eastRow(M + 8 * P + row, width, x0);
+    return dots.forColumns(row, first, width - first, [=, &sRow, &tRow, &eastRow](int x, Vec::Lanes lanes,
+                                                                                const auto& sum) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
-      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      if (ahead != 0)
+        for (const float* stream : {s + pitch, t + pitch, M, M + 2 * P, M + 3 * P, M + 8 * P, M + 10 * P})
+          _mm_prefetch(reinterpret_cast<const char*>(stream + i + ahead), _MM_HINT_T0);
+      sRow.at(x);
+      tRow.at(x);
+      eastRow.at(x);
+      const Vec::Reg si = sRow.centre(), ti = tRow.centre();
       Vec::Reg ru = Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes)));
       Vec::Reg rv = Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes), Vec::mul(si, Vec::load(M + 2 * P + i, lanes)));
-      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
-        const Vec::Reg coupling = Vec::load(c, in);
-        ru = Vec::fmaddIn(in, Vec::load(s + n, in), coupling, ru);
-        rv = Vec::fmaddIn(in, Vec::load(t + n, in), coupling, rv);
+      const auto neighbour = [&](Vec::Lanes in, Vec::Reg sn, Vec::Reg tn, Vec::Reg coupling) {
+        ru = Vec::fmaddIn(in, sn, coupling, ru);
+        rv = Vec::fmaddIn(in, tn, coupling, rv);
       };
-      neighbour(lanes, i - pitch, Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i);
-      neighbour(Vec::without(lanes, x, 0), i - 1, Mirrored ? M + 8 * P + i - 1 : M + 6 * P + i);
-      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
-      neighbour(lanes, i + pitch, M + 10 * P + i);
+      const auto vertical = [&](size_t n, const float* c) {
+        neighbour(lanes, Vec::load(s + n, lanes), Vec::load(t + n, lanes), Vec::load(c, lanes));
+      };
+      vertical(i - pitch, Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), sRow.west(), tRow.west(),
+                Mirrored ? eastRow.west() : Vec::load(M + 6 * P + i, lanes));
+      neighbour(Vec::without(lanes, x, width - 1), sRow.east(), tRow.east(), eastRow.centre());
+      vertical(i + pitch, M + 10 * P + i);
       Vec::store(q + i, ru, lanes);
       Vec::store(q + P + i, rv, lanes);
-      dots.add(i, si, ru, ti, rv, lanes);
+      sum(si, ru, ti, rv);
+      sRow.advance();
+      tRow.advance();
+      eastRow.advance();
     });
   }
 #else
@@ -492,25 +597,31 @@ struct Rows {
     float* const p = this->p;
     const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
     const int width = this->width;
-    Vec::forColumns(row, 0, width, [=, &dots](int x, Vec::Lanes lanes) TZ_ALWAYS_INLINE {
+    const int x0 = -static_cast<int>(row % Vec::kWidth);
+    Vec::Shifted sRow(s + row, width, x0), tRow(t + row, width, x0);
+    dots.forColumns(row, 0, width, [=, &sRow, &tRow](int x, Vec::Lanes lanes, const auto& sum) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
-      const Vec::Reg si = Vec::load(s + i, lanes), ti = Vec::load(t + i, lanes);
+      sRow.at(x);
+      tRow.at(x);
+      const Vec::Reg si = sRow.centre(), ti = tRow.centre();
       Vec::Reg ru = Vec::sub(Vec::load(b + i, lanes),
                              Vec::fmadd(ti, Vec::load(M + 2 * P + i, lanes), Vec::mul(si, Vec::load(M + i, lanes))));
       Vec::Reg rv = Vec::sub(Vec::load(b + P + i, lanes), Vec::fmadd(ti, Vec::load(M + 3 * P + i, lanes),
                                                                      Vec::mul(si, Vec::load(M + P + i, lanes))));
-      const auto neighbour = [&](Vec::Lanes in, size_t n, const float* c) {
+      const auto neighbour = [&](Vec::Lanes in, Vec::Reg sn, Vec::Reg tn, const float* c) {
         const Vec::Reg coupling = Vec::load(c, in);
-        ru = Vec::subIn(in, ru, Vec::mul(Vec::load(s + n, in), coupling));
-        rv = Vec::subIn(in, rv, Vec::mul(Vec::load(t + n, in), coupling));
+        ru = Vec::subIn(in, ru, Vec::mul(sn, coupling));
+        rv = Vec::subIn(in, rv, Vec::mul(tn, coupling));
       };
-      neighbour(lanes, i - pitch, M + 4 * P + i);
-      neighbour(Vec::without(lanes, x, 0), i - 1, M + 6 * P + i);
-      neighbour(Vec::without(lanes, x, width - 1), i + 1, M + 8 * P + i);
-      neighbour(lanes, i + pitch, M + 10 * P + i);
+      neighbour(lanes, Vec::load(s + i - pitch, lanes), Vec::load(t + i - pitch, lanes), M + 4 * P + i);
+      neighbour(Vec::without(lanes, x, 0), sRow.west(), tRow.west(), M + 6 * P + i);
+      neighbour(Vec::without(lanes, x, width - 1), sRow.east(), tRow.east(), M + 8 * P + i);
+      neighbour(lanes, Vec::load(s + i + pitch, lanes), Vec::load(t + i + pitch, lanes), M + 10 * P + i);
       Vec::store(r + i, ru, lanes);
       Vec::store(r + P + i, rv, lanes);
-      preconditionVector(M, z, P, i, ru, rv, lanes, dots, p);
+      preconditionVector(M, z, P, i, ru, rv, lanes, sum, p);
+      sRow.advance();
+      tRow.advance();
     });
   }
 #else
@@ -716,7 +827,9 @@ private:
 
 void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
              int pitch, int iters) {
-  const Rows rows{M, b, du, r, z, p, q, static_cast<size_t>(pitch) * height, height, width, pitch};
+  const size_t P = static_cast<size_t>(pitch) * height;
+  const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
+                  P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0};
   const int threads = rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : device::host::poolThreads();
   // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
   const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
