@@ -60,24 +60,24 @@ constexpr size_t kWorkingSetBytes = 18 * sizeof(float);
 constexpr int kSegmentsPerThread = 4;
 constexpr size_t kShortShare = size_t(1) << 16;
 
+// The size of a cache (a sysconf name), or `otherwise` where the system does not tell.
+size_t cacheBytes(int name, size_t otherwise) {
+  const long b = sysconf(name);
+  return b > 0 ? static_cast<size_t>(b) : otherwise;
+}
+
 // A level whose working set fits in one core's second-level cache is solved on one thread.
 size_t secondLevelCache() {
-  static const size_t bytes = [] {
-    const long b = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return b > 0 ? static_cast<size_t>(b) : size_t(512) << 10;
-  }();
+  static const size_t bytes = cacheBytes(_SC_LEVEL2_CACHE_SIZE, size_t(512) << 10);
   return bytes;
 }
 
 // The product pass of a level whose working set exceeds the last-level cache reads its streams from memory and
-// prefetches them this many floats ahead: at 1920x1080 the pass took 0.85 - 0.9 of its time without prefetching;
-// where the planes stay in that cache, prefetching made it 1.1 - 1.2 times as long (640x480).
+// prefetches them this many floats ahead: that made the pass 0.83 - 0.9 times as long at 1920x1080, and 1.1 - 1.2
+// times as long where the planes stay in that cache (640x480).
 constexpr size_t kPrefetchFloats = 256;
 size_t lastLevelCache() {
-  static const size_t bytes = [] {
-    const long b = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    return b > 0 ? static_cast<size_t>(b) : size_t(8) << 20;
-  }();
+  static const size_t bytes = cacheBytes(_SC_LEVEL3_CACHE_SIZE, size_t(8) << 20);
   return bytes;
 }
 
