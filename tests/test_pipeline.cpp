@@ -108,6 +108,23 @@ TEST(Pipeline, SameBitsOnOneThreadAndOnAll) {
   EXPECT_TRUE(sameBits(flows[0], flows[1]));
 }
 
+// Each computation leaves its blocks to the next, at its own frame size or another: a computation that read
+// memory it had not written would take what the one before left there.
+TEST(Pipeline, SameBitsAfterAComputationOnOtherFrames) {
+  const SyntheticMotion other{400, 300, -1, 2, 120, 90, 100, -20, 14};
+  CTensor<float> a, b, truth, c, d, flows[2], between;
+  makeSyntheticPair(kLargeMotion, a, b, truth);
+  makeSyntheticPair(other, c, d, truth);
+  testing::internal::CaptureStdout();
+  for (CTensor<float>& flow : flows) {
+    CTensor<float> first(a), second(b);  // presmoothed in place
+    runFlowGPU(first, second, flow, ModelParams{});
+    runFlowGPU(c, d, between, ModelParams{});
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sameBits(flows[0], flows[1]));
+}
+
 // On a GPU, against the host backend: the matching stage gives the host's bits; the flow, whose conjugate
 // gradient takes cuBLAS's dot products, agrees to rounding (carried through the levels and iterations).
 TEST(Pipeline, GpuAgreesWithTheHostBackend) {

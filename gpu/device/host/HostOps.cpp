@@ -8,11 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "gpu/device/Ops.h"
 #include "gpu/device/Tables.h"
+#include "gpu/device/host/BlockArena.h"
 #include "gpu/device/host/HostDot.h"
 #include "gpu/device/host/ThreadPool.h"
 
@@ -32,7 +33,7 @@ enum HostError : Status {
   kTableOverflow = 6,
 };
 
-constexpr size_t kAlign = 64;
+constexpr size_t kAlign = host::BlockArena::kAlign;
 
 std::mutex g_mutex;
 std::map<uintptr_t, size_t> g_allocations;  // start address -> size in bytes
@@ -60,14 +61,27 @@ size_t physicalMemory() {
   return bytes;
 }
 
-// Planes of large frames are streamed whole by every pass: on 2 MB pages their first touch faults 512 times less
-// often and the passes miss the TLB less. Only the whole huge pages inside the block are advised.
-void adviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// The address space reserved for large blocks: as much as the memory, but at most a quarter of the process's
+// address-space limit. Under AddressSanitizer none: every block comes from the C library, whose blocks it guards.
+size_t arenaBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 0;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    return std::min<size_t>(physicalMemory(), limit.rlim_cur / 4);
+  return physicalMemory();
+#endif
 }
+
+// Large blocks stay in the process for the next computation. Never destroyed, so that buffers freed by other
+// objects' destructors at exit still find it.
+host::BlockArena& arena() {
+  static host::BlockArena* blocks = new host::BlockArena(arenaBytes());
+  return *blocks;
+}
+
+size_t wholeUnits(size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
 Status hostInit() { return kSuccess; }
 
@@ -76,11 +90,9 @@ Status hostMalloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
   if (bytes == 0) return kSuccess;
   if (bytes > physicalMemory() || bytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
-  const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  void* p = std::aligned_alloc(kAlign, rounded);
-  if (!p) return fail(kMemoryAllocation);
-  adviseHugePages(p, rounded);
   std::lock_guard<std::mutex> lock(g_mutex);
+  void* p = arena().allocate(wholeUnits(bytes));
+  if (!p) return fail(kMemoryAllocation);
   g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
   *ptr = p;
   return kSuccess;
@@ -92,7 +104,7 @@ Status hostMallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t
   if (widthBytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
   // Rows start on 64-byte boundaries; an odd number of 64-byte units per row keeps planes of a stack, and rows
   // of a plane, from falling on the same cache sets when the width is a multiple of a power of two.
-  size_t pitch = (widthBytes + kAlign - 1) / kAlign * kAlign;
+  size_t pitch = wholeUnits(widthBytes);
   if ((pitch / kAlign) % 2 == 0) pitch += kAlign;
   if (height != 0 && pitch > SIZE_MAX / height) return fail(kMemoryAllocation);
   *pitchBytes = pitch;
@@ -101,11 +113,11 @@ Status hostMallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t
 
 Status hostFree(void* ptr) {
   if (!ptr) return kSuccess;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_allocations.erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return fail(kInvalidDevicePointer);
-  }
-  std::free(ptr);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto it = g_allocations.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == g_allocations.end()) return fail(kInvalidDevicePointer);
+  arena().release(ptr, wholeUnits(it->second));
+  g_allocations.erase(it);
   return kSuccess;
 }
 

@@ -1,0 +1,45 @@
+// The host backend's large blocks, carved from one reserved range of address space. A flow computation allocates
+// the same blocks on every call for frames of one size, and the C library hands large blocks back to the
+// operating system when they are freed, which then clears fresh pages for the next call: 5 to 10 % of a
+// computation's time. Blocks of the range are taken first fit from its lowest addresses and merge with their free
+// neighbours when freed, so a later call (or a later stage of the same call) reuses pages already in place, and
+// the process holds at most what the largest computation needed. Blocks below kMinBytes, which the C library
+// reuses itself, and any the range cannot hold go to the C library. Not thread-safe: the caller locks.
+#pragma once
+
+#include <cstddef>
+#include <map>
+
+namespace device {
+namespace host {
+
+class BlockArena {
+public:
+  static constexpr size_t kMinBytes = size_t(1) << 20;
+  static constexpr size_t kAlign = 64;
+
+  // Reserves `reserveBytes` (rounded down to whole 2 MB pages) of address space; with 0, or when the reservation
+  // fails, every block comes from the C library.
+  explicit BlockArena(size_t reserveBytes);
+  ~BlockArena();
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+
+  // A kAlign-aligned block of `bytes` (a multiple of kAlign), or null when memory is out.
+  void* allocate(size_t bytes);
+  // Gives back a block of allocate with its size.
+  void release(void* block, size_t bytes);
+  // Whether the block lies in the reserved range.
+  bool holds(const void* block) const;
+
+private:
+  // Makes the range usable up to `end` (whole huge pages); false when the system refuses.
+  bool commitUpTo(size_t end);
+
+  char* base_ = nullptr;
+  size_t size_ = 0, committed_ = 0;
+  std::map<size_t, size_t> free_;  // offset -> length of each free stretch, none adjacent to another
+};
+
+}  // namespace host
+}  // namespace device

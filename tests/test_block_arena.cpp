@@ -1,0 +1,72 @@
+// The host backend's range of large blocks: reuse of freed blocks at other sizes, merging of free neighbours,
+// and the blocks it leaves to the C library.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "gpu/device/host/BlockArena.h"
+
+namespace {
+
+using device::host::BlockArena;
+constexpr size_t kMB = size_t(1) << 20;
+
+char* take(BlockArena& arena, size_t bytes) {
+  char* p = static_cast<char*>(arena.allocate(bytes));
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % BlockArena::kAlign, 0u);
+  if (p) std::memset(p, 1, bytes);  // the block is writable over its whole size
+  return p;
+}
+
+TEST(BlockArena, FreedBlocksServeLaterRequestsOfOtherSizes) {
+  BlockArena arena(16 * kMB);
+  char* a = take(arena, 2 * kMB);
+  char* b = take(arena, 3 * kMB);
+  char* c = take(arena, 4 * kMB);
+  ASSERT_TRUE(arena.holds(a) && arena.holds(b) && arena.holds(c));
+  EXPECT_EQ(b, a + 2 * kMB);  // first fit from the lowest addresses
+  EXPECT_EQ(c, b + 3 * kMB);
+
+  arena.release(a, 2 * kMB);
+  EXPECT_EQ(take(arena, kMB), a);  // two smaller blocks in the freed one
+  EXPECT_EQ(take(arena, kMB), a + kMB);
+  arena.release(a, kMB);
+  arena.release(a + kMB, kMB);
+
+  // a and b merge on either side of their release: a block of both sizes fits where a began.
+  arena.release(b, 3 * kMB);
+  EXPECT_EQ(take(arena, 5 * kMB), a);
+  arena.release(a, 5 * kMB);
+  arena.release(c, 4 * kMB);
+  EXPECT_EQ(take(arena, 16 * kMB), a);  // everything merged back into one stretch
+  arena.release(a, 16 * kMB);
+}
+
+TEST(BlockArena, SmallOverlargeAndOverflowingBlocksComeFromTheCLibrary) {
+  BlockArena arena(8 * kMB);
+  struct Case {
+    const char* name;
+    size_t bytes;
+  } cases[] = {{"below the smallest kept size", BlockArena::kMinBytes - 64}, {"larger than the range", 9 * kMB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* p = take(arena, c.bytes);
+    EXPECT_FALSE(arena.holds(p));
+    arena.release(p, c.bytes);
+  }
+  char* full = take(arena, 6 * kMB);
+  char* over = take(arena, 3 * kMB);  // only 2 MB are left in the range
+  EXPECT_TRUE(arena.holds(full));
+  EXPECT_FALSE(arena.holds(over));
+  arena.release(over, 3 * kMB);
+  arena.release(full, 6 * kMB);
+
+  BlockArena none(0);  // no range: every block from the C library
+  char* p = take(none, 2 * kMB);
+  EXPECT_FALSE(none.holds(p));
+  none.release(p, 2 * kMB);
+}
+
+}  // namespace
