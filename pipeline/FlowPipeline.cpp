@@ -8,6 +8,7 @@
 #include "core/RecursiveSmooth.h"
 #include "gpu/device/DeviceBuffer.h"
 #include "gpu/device/StageTimer.h"
+#include "gpu/device/host/ThreadPool.h"
 #include "gpu/matching/HOGMatch.h"
 #include "gpu/variational/OpticalFlowGPU.h"
 #include "pipeline/PairMemory.h"
@@ -58,6 +59,7 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   checkFrames(image1, image2);
   checkPairMemory(image1.xSize, image1.ySize, image1.zSize, memoryRoom());
   device::init();
+  const device::host::ShortSlices shortSlices;
   {
     StageTimer total(timer_total, start_total, finish_total);
     {

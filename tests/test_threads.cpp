@@ -2,6 +2,7 @@
 // the pool's loops and shared calls, and the reversed launch order that the thread-count tests use.
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,56 @@ TEST_F(HostThreads, WorkersKeepTheNiceValueAndPolicyOfTheirMaker) {
   });
   EXPECT_EQ(status, 0) << "1: a thread runs with another nice value or policy; 2: no worker ran; 3: the child could "
                           "not lower its own priority";
+}
+
+// The calling thread's time slice, policy and nice value, as the kernel reports them (0 slice: the default).
+struct Scheduling {
+  uint64_t slice = 0;
+  uint32_t policy = 0;
+  int nice = 0;
+  bool operator==(const Scheduling& o) const { return slice == o.slice && policy == o.policy && nice == o.nice; }
+};
+Scheduling scheduling() {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  EXPECT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0), 0);
+  return {attr.runtime, attr.policy, attr.nice};
+}
+
+// A computation's short slices last while it holds them, nested too, keep the thread's policy and nice value, and
+// are not asked for on one thread.
+TEST_F(HostThreads, ShortSlicesLastForTheirScopeOnly) {
+  Scheduling before, inside, afterNested, after, single;
+  std::thread([&] {
+    setpriority(PRIO_PROCESS, 0, 2);  // this thread's own nice value
+    device::setHostThreads(3);
+    before = scheduling();
+    {
+      const ShortSlices slices;
+      inside = scheduling();
+      { const ShortSlices nested; }
+      afterNested = scheduling();
+    }
+    after = scheduling();
+    device::setHostThreads(1);
+    {
+      const ShortSlices slices;
+      single = scheduling();
+    }
+  }).join();
+  EXPECT_EQ(before.nice, 2);
+  EXPECT_TRUE(after == before);
+  EXPECT_TRUE(single == before);
+  EXPECT_TRUE(afterNested == inside);
+  EXPECT_EQ(inside.policy, before.policy);
+  EXPECT_EQ(inside.nice, before.nice);
+  if (inside.slice == before.slice) GTEST_SKIP() << "the kernel does not report a thread's own time slice";
+  EXPECT_EQ(inside.slice, 100000u);
 }
 
 // A loop inside a loop, and loops from two application threads at once, run to completion.

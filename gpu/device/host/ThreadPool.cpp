@@ -34,35 +34,38 @@ namespace {
 // gives its core away.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
-// The time slice that pool threads ask the scheduler for (Linux 6.12 and later; earlier kernels ignore it).
+// The time slice that the threads of a computation ask the scheduler for (Linux 6.12 and later; earlier kernels
+// ignore it).
 constexpr uint64_t kSliceNanoseconds = 100000;
 
-// Asks for short time slices for the calling thread, keeping its scheduling policy and nice value; real-time and
-// idle threads are left alone, and a refusal changes nothing. Beside busy processes a thread then runs in shorter
-// turns and gets its core back sooner, so a pass that waits for a descheduled thread waits less (8 CPUs beside 8
-// spinning processes: 0.89 of the time). Only the pool's own threads ask: the thread that calls the library keeps
-// what the application gave it.
-void requestShortSlices() {
-#if defined(__linux__) && defined(SYS_sched_setattr)
-  const int policy = sched_getscheduler(0);
-  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return;
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return;
-  // The first version of the kernel's struct sched_attr (its header clashes with the C library's sched.h).
-  struct {
-    uint32_t size, sched_policy;
-    uint64_t sched_flags;
-    int32_t sched_nice;
-    uint32_t sched_priority;
-    uint64_t sched_runtime, sched_deadline, sched_period;
-  } attr{};
-  static_assert(sizeof(attr) == 48, "the kernel's first sched_attr layout");
+// The first version of the kernel's struct sched_attr (its header clashes with the C library's sched.h).
+struct SchedAttr {
+  uint32_t size, sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime, sched_deadline, sched_period;
+};
+static_assert(sizeof(SchedAttr) == 48, "the kernel's first sched_attr layout");
+constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK, the one flag kept
+
+// Sets the calling thread's time slice (0: the kernel's default), keeping its scheduling policy and nice value;
+// `previous`, unless null, gets the slice it had. Real-time and idle threads are left alone. False when nothing
+// changed.
+bool setTimeSlice(uint64_t nanoseconds, uint64_t* previous) {
+#if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return false;
+  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return false;
+  if (previous) *previous = attr.sched_runtime;
   attr.size = sizeof(attr);
-  attr.sched_policy = static_cast<uint32_t>(policy);
-  attr.sched_nice = nice;
-  attr.sched_runtime = kSliceNanoseconds;
-  syscall(SYS_sched_setattr, 0, &attr, 0);
+  attr.sched_flags &= kResetOnFork;
+  attr.sched_runtime = nanoseconds;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+#else
+  static_cast<void>(nanoseconds);
+  static_cast<void>(previous);
+  return false;
 #endif
 }
 
@@ -150,7 +153,7 @@ private:
       try {
         std::thread([this, raw, seen, member] {
           t_member = member;
-          requestShortSlices();
+          setTimeSlice(kSliceNanoseconds, nullptr);
           work(*raw, seen);
         }).detach();
       } catch (const std::system_error&) {
@@ -208,6 +211,12 @@ Pool& pool() {
 }  // namespace
 
 int memberIndex() { return t_member; }
+
+ShortSlices::ShortSlices() : changed_(poolThreads() > 1 && setTimeSlice(kSliceNanoseconds, &previous_)) {}
+
+ShortSlices::~ShortSlices() {
+  if (changed_) setTimeSlice(previous_, nullptr);
+}
 
 int poolThreads() {
   int n = g_threads.load(std::memory_order_relaxed);

@@ -2,8 +2,9 @@
 // thread always takes part; pool threads join while the work lasts and take it piece by piece from shared
 // counters, so a thread that the operating system has not scheduled yet holds nothing up: the others do its
 // share. Waits spin for up to 100 microseconds and then sleep, so that a waiting thread gives its core away, and
-// pool threads ask the scheduler for short time slices, so that one descheduled gets its core back sooner. All
-// three matter on a machine shared with other processes.
+// pool threads (and the calling thread, while a computation holds ShortSlices) ask the scheduler for short time
+// slices, so that one descheduled gets its core back sooner. All three matter on a machine shared with other
+// processes.
 //
 // A call made while the pool is busy (from inside a parallel loop, or from a second application thread) runs on
 // its calling thread alone. Results never depend on which thread does which piece: loops touch only their own
@@ -54,6 +55,23 @@ public:
 private:
   std::atomic<uint32_t> word_{0};
   mutable std::atomic<int> sleepers_{0};
+};
+
+// For its lifetime, the calling thread asks the scheduler for the short time slices that the pool's threads
+// run with, and then gets back the slice it had. Beside busy processes a thread then runs in shorter turns and
+// gets its core back sooner, so a pass that waits for a descheduled thread waits less: a computation holds one
+// while it runs, since the calling thread takes part in every parallel loop and does the serial work between
+// them (15 CPUs beside 15 spinning processes: about 0.85 of the time). Does nothing on one thread.
+class ShortSlices {
+public:
+  ShortSlices();
+  ~ShortSlices();
+  ShortSlices(const ShortSlices&) = delete;
+  ShortSlices& operator=(const ShortSlices&) = delete;
+
+private:
+  uint64_t previous_ = 0;
+  bool changed_;
 };
 
 // The index of the calling thread in the pool call it runs: 0 for the thread that made the call (and outside
