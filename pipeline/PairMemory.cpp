@@ -143,6 +143,9 @@ MemoryRoom memoryRoom() {
   if (available != SIZE_MAX)
     tighten(room, swap == SIZE_MAX || available > SIZE_MAX - swap ? available : available + swap, 0,
             "the machine's available memory and free swap");
+  // The memory that the host backend keeps from earlier computations counts as used above, but serves this one.
+  const std::size_t kept = device::keptHostBytes();
+  room.bytes = room.bytes > SIZE_MAX - kept ? SIZE_MAX : room.bytes + kept;
   return room;
 }
 

@@ -25,7 +25,7 @@ struct MemoryRoom {
 // The tightest of: the address-space and data limits (RLIMIT_AS, RLIMIT_DATA) less what the process already
 // maps and what the host backend's threads still to be started will map, the memory limits of its control group and of
 // the groups above it (cgroup v2 memory.max, v1 memory.limit_in_bytes) less their usage, and the machine's available
-// memory and free swap.
+// memory and free swap; each with the memory that the host backend keeps for later computations added back.
 MemoryRoom memoryRoom();
 
 // "the 640 x 480 frame pair needs about 104 MB" (processBytes, in units of 2^20 bytes)

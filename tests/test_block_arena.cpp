@@ -1,5 +1,5 @@
-// The host backend's range of large blocks: reuse of freed blocks at other sizes, merging of free neighbours,
-// and the blocks it leaves to the C library.
+// The host backend's range of large blocks: reuse of freed blocks at other sizes, merging of free neighbours, the
+// memory it keeps, and the blocks it leaves to the C library.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,8 +28,10 @@ TEST(BlockArena, FreedBlocksServeLaterRequestsOfOtherSizes) {
   ASSERT_TRUE(arena.holds(a) && arena.holds(b) && arena.holds(c));
   EXPECT_EQ(b, a + 2 * kMB);  // first fit from the lowest addresses
   EXPECT_EQ(c, b + 3 * kMB);
+  EXPECT_EQ(arena.spareBytes(), kMB);  // the range is made usable in whole 2 MB pages
 
   arena.release(a, 2 * kMB);
+  EXPECT_EQ(arena.spareBytes(), 3 * kMB);
   EXPECT_EQ(take(arena, kMB), a);  // two smaller blocks in the freed one
   EXPECT_EQ(take(arena, kMB), a + kMB);
   arena.release(a, kMB);
@@ -42,6 +44,7 @@ TEST(BlockArena, FreedBlocksServeLaterRequestsOfOtherSizes) {
   arena.release(c, 4 * kMB);
   EXPECT_EQ(take(arena, 16 * kMB), a);  // everything merged back into one stretch
   arena.release(a, 16 * kMB);
+  EXPECT_EQ(arena.spareBytes(), 16 * kMB);
 }
 
 TEST(BlockArena, SmallOverlargeAndOverflowingBlocksComeFromTheCLibrary) {

@@ -33,6 +33,9 @@ bool useBackend(Backend b);
 // default, the CPUs the process may use (its affinity mask, bounded by a control group's CPU quota).
 void setHostThreads(int n);
 int hostThreads();
+// Memory that the host backend keeps, freed, for the blocks of later computations: the process's already, and
+// available to them.
+size_t keptHostBytes();
 
 Status init();  // creates the device context
 Status mallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t height);

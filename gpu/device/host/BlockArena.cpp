@@ -54,6 +54,7 @@ void* BlockArena::allocate(size_t bytes) {
         if (!commitUpTo(offset + bytes)) break;
         free_.erase(it);
         if (rest != 0) free_[offset + bytes] = rest;
+        used_ += bytes;
         return base_ + offset;
       }
   return std::aligned_alloc(kAlign, bytes);
@@ -64,6 +65,7 @@ void BlockArena::release(void* block, size_t bytes) {
     std::free(block);
     return;
   }
+  used_ -= bytes;
   size_t offset = static_cast<size_t>(static_cast<char*>(block) - base_), length = bytes;
   auto next = free_.lower_bound(offset);
   if (next != free_.end() && next->first == offset + length) {

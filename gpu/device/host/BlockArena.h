@@ -3,8 +3,9 @@
 // operating system when they are freed, which then clears fresh pages for the next call: 5 to 10 % of a
 // computation's time. Blocks of the range are taken first fit from its lowest addresses and merge with their free
 // neighbours when freed, so a later call (or a later stage of the same call) reuses pages already in place, and
-// the process holds at most what the largest computation needed. Blocks below kMinBytes, which the C library
-// reuses itself, and any the range cannot hold go to the C library. Not thread-safe: the caller locks.
+// the process holds at most what the largest computation needed (spareBytes of it between computations). Blocks
+// below kMinBytes, which the C library reuses itself, and any the range cannot hold go to the C library. Not
+// thread-safe: the caller locks.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +32,15 @@ public:
   void release(void* block, size_t bytes);
   // Whether the block lies in the reserved range.
   bool holds(const void* block) const;
+  // Memory of the range that is the process's and in no block: kept for later blocks.
+  size_t spareBytes() const { return committed_ - used_; }
 
 private:
   // Makes the range usable up to `end` (whole huge pages); false when the system refuses.
   bool commitUpTo(size_t end);
 
   char* base_ = nullptr;
-  size_t size_ = 0, committed_ = 0;
+  size_t size_ = 0, committed_ = 0, used_ = 0;  // reserved, usable, and in blocks
   std::map<size_t, size_t> free_;  // offset -> length of each free stretch, none adjacent to another
 };
 

@@ -61,24 +61,25 @@ size_t physicalMemory() {
   return bytes;
 }
 
-// The address space reserved for large blocks: as much as the memory, but at most a quarter of the process's
-// address-space limit. Under AddressSanitizer none: every block comes from the C library, whose blocks it guards.
+// The address space reserved for large blocks: as much as the memory. None under an address-space limit, which
+// the reservation would use up (and which the memory check of a frame pair weighs against what the process maps),
+// and none under AddressSanitizer: every block then comes from the C library, whose blocks it guards.
 size_t arenaBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return 0;
 #else
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    return std::min<size_t>(physicalMemory(), limit.rlim_cur / 4);
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return 0;
   return physicalMemory();
 #endif
 }
 
-// Large blocks stay in the process for the next computation. Never destroyed, so that buffers freed by other
-// objects' destructors at exit still find it.
+// Large blocks stay in the process for the next computation. Made by the first allocation (under g_mutex) and
+// never destroyed, so that buffers freed by other objects' destructors at exit still find it.
+host::BlockArena* g_arena = nullptr;
 host::BlockArena& arena() {
-  static host::BlockArena* blocks = new host::BlockArena(arenaBytes());
-  return *blocks;
+  if (!g_arena) g_arena = new host::BlockArena(arenaBytes());
+  return *g_arena;
 }
 
 size_t wholeUnits(size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
@@ -257,6 +258,11 @@ const Ops& hostOps() {
                           hostMemset,       hostMemcpy,      hostMemcpy2D,    hostCopyToTable, hostSynchronize,
                           hostGetLastError, hostErrorString, hostDot};
   return ops;
+}
+
+size_t keptHostBytes() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_arena ? g_arena->spareBytes() : 0;
 }
 
 }  // namespace device
