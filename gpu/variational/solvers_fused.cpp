@@ -830,9 +830,13 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   const size_t P = static_cast<size_t>(pitch) * height;
   const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
                   P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0};
-  const int threads = rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : device::host::poolThreads();
   // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
   const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
+  // No more threads than segments: a thread without one would only wait at every pass's end (at 200x150 on 8
+  // CPUs, 7 segments took 1.4 times as long on 8 threads as on 7).
+  const int threads = rows.P * kWorkingSetBytes <= secondLevelCache()
+                          ? 1
+                          : std::max(1, std::min(device::host::poolThreads(), height / rowsPerSegment));
   const int perThread = rows.P / threads < kShortShare ? 1 : kSegmentsPerThread;
   const int segments = std::max(1, std::min(perThread * threads, height / rowsPerSegment));
   static thread_local Scratch callerScratch;
