@@ -281,6 +281,7 @@ TEST(Pyramid, SameBitsAtEveryVectorLevel) {
     for (DevicePlanes& t : together)
       for (float v : t.download()) all.push_back(v);
     for (float v : upsampled(small, w, h, 1.0f / 0.95f)) all.push_back(v);
+    releaseDownsampleTables();  // as the stage does after every run
     return all;
   };
   device::host::setVectorLevel(device::host::VectorLevel::Base);

@@ -673,12 +673,14 @@ TZ_VECTOR_COPIES(void releaseDownsampleTables();
                                    int width, int pitch, float scaleFactor);)
 }  // namespace pyramid
 
-// Each copy keeps the tables of its own runs.
+// Each copy keeps the tables of its own runs; the copies the machine cannot run hold none.
 void releaseDownsampleTables() {
   pyramid::compiled::releaseDownsampleTables();
 #if defined(TEZMAR_HOST_CLONES)
-  pyramid::avx2::releaseDownsampleTables();
-  pyramid::avx512::releaseDownsampleTables();
+  using device::host::VectorLevel;
+  const VectorLevel machine = device::host::machineVectorLevel();
+  if (machine >= VectorLevel::Avx2) pyramid::avx2::releaseDownsampleTables();
+  if (machine >= VectorLevel::Avx512) pyramid::avx512::releaseDownsampleTables();
 #endif
 }
 

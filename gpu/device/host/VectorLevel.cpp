@@ -25,6 +25,8 @@ std::atomic<VectorLevel> g_level{g_machine};
 
 VectorLevel vectorLevel() { return g_level.load(std::memory_order_relaxed); }
 
+VectorLevel machineVectorLevel() { return g_machine; }
+
 void setVectorLevel(VectorLevel level) { g_level.store(std::min(level, g_machine)); }
 
 }  // namespace host

@@ -72,6 +72,8 @@ enum class VectorLevel { Base, Avx2, Avx512 };
 VectorLevel vectorLevel();
 // Test hook: runs the copies of `level`, or of the machine's level where that is lower.
 void setVectorLevel(VectorLevel level);
+// The machine's widest level: copies above it must never run, not even to release what they hold.
+VectorLevel machineVectorLevel();
 
 // Of a function's copies, the one for the level that runs.
 template <class F>
