@@ -252,6 +252,7 @@ struct Scheduling {
   uint64_t slice = 0;
   uint32_t policy = 0;
   int nice = 0;
+  bool known = false;  // the kernel answered
   bool operator==(const Scheduling& o) const { return slice == o.slice && policy == o.policy && nice == o.nice; }
 };
 Scheduling scheduling() {
@@ -262,8 +263,8 @@ Scheduling scheduling() {
     uint32_t priority;
     uint64_t runtime, deadline, period;
   } attr{};
-  EXPECT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0), 0);
-  return {attr.runtime, attr.policy, attr.nice};
+  const bool known = syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) == 0;
+  return {attr.runtime, attr.policy, attr.nice, known};
 }
 
 // A computation's short slices last while it holds them, nested too, keep the thread's policy and nice value, and
@@ -287,6 +288,7 @@ TEST_F(HostThreads, ShortSlicesLastForTheirScopeOnly) {
       single = scheduling();
     }
   }).join();
+  if (!before.known) GTEST_SKIP() << "the kernel does not tell a thread's scheduling attributes";
   EXPECT_EQ(before.nice, 2);
   EXPECT_TRUE(after == before);
   EXPECT_TRUE(single == before);
