@@ -831,14 +831,13 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
                   P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0};
   // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
-  const int rowsPerSegment = (kDotBlock + pitch - 1) / pitch;
+  const int mostSegments = std::max(1, height / ((kDotBlock + pitch - 1) / pitch));
   // No more threads than segments: a thread without one would only wait at every pass's end (at 200x150 on 8
   // CPUs, 7 segments took 1.4 times as long on 8 threads as on 7).
-  const int threads = rows.P * kWorkingSetBytes <= secondLevelCache()
-                          ? 1
-                          : std::max(1, std::min(device::host::poolThreads(), height / rowsPerSegment));
+  const int threads =
+      rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : std::min(device::host::poolThreads(), mostSegments);
   const int perThread = rows.P / threads < kShortShare ? 1 : kSegmentsPerThread;
-  const int segments = std::max(1, std::min(perThread * threads, height / rowsPerSegment));
+  const int segments = std::min(perThread * threads, mostSegments);
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
