@@ -352,6 +352,11 @@ INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
                                            // end and, without padding, at the end of the vector.
                                            FusedCase{"AlignedPlanesShortRows", 203, 157, 208},
                                            FusedCase{"AlignedPlanesNoPadding", 64, 100, 64},
+                                           // Rows longer than a dot block: segments of a few rows, or of one
+                                           // beside the first and the last row, whose neighbours' rows the
+                                           // descent and product pass forms from copies.
+                                           FusedCase{"RowsLongerThanADotBlock", 4100, 16, 0},
+                                           FusedCase{"FourRowsLongerThanTwoDotBlocks", 8200, 4, 0},
                                            FusedCase{"Frame", 640, 480, 656}),
                          [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
 

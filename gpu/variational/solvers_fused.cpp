@@ -6,8 +6,11 @@
 //   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z; and whether the
 //             couplings of M are mirrored (as the system assembly writes them);
 //   product:  q = A p, reading only the south and east couplings when they are mirrored; with p.q;
-//   residual: r -= a q, z = M^-1 r; with r.z;
-//   descent:  du += a p, p = z + beta p.
+//   residual: r -= a q, z = M^-1 r; with r.z; and each segment keeps a copy of the rows of p next to it;
+//   descent and product: du += a p, p = z + beta p, and the next iteration's q = A p a row behind, so that an
+//             iteration has two passes and p is read once; the rows next to a segment, another segment's, are
+//             formed from the copies, as the descent forms them;
+//   descent:  du += a p, p = z + beta p, the last iteration's.
 //
 // Dot products keep the blocks of device::dot (kDotBlock floats of the 2 P-float vector). The vector falls into
 // 2 K pieces, plane 0 then plane 1 of each segment's rows; each piece adds its whole blocks as it writes them.
@@ -231,13 +234,18 @@ struct alignas(64) Handover {
 // Scratch kept by the calling thread from one solve to the next, so that a solve allocates nothing.
 struct Scratch {
   std::vector<float> sums;
+  std::vector<float> edges;  // kEdgeRows rows of `pitch` floats per segment
   std::unique_ptr<Handover[]> handovers;
   std::unique_ptr<device::host::ShareClaims::Counter[]> shares;
   size_t boundaries = 0;
   int threads = 0;
 
-  void reserve(size_t blocks, size_t pieces, int teamSize) {
+  // The rows of p's two planes next to a segment: the row above it (plane 0, plane 1), then the row below it.
+  static constexpr int kEdgeRows = 4;
+
+  void reserve(size_t blocks, size_t pieces, int teamSize, size_t edgeFloats) {
     if (sums.size() < blocks) sums.resize(blocks);
+    if (edges.size() < edgeFloats) edges.resize(edgeFloats);
     if (pieces + 1 > boundaries) {
       handovers.reset(new Handover[pieces + 1]);
       boundaries = pieces + 1;
@@ -399,6 +407,33 @@ struct RowDots {
 using RowDots = NoDots;
 #endif
 
+// The rows of p's two planes that the product of row y reads: the row above it, the row itself and the row below
+// it (row starts; above and below where they exist).
+struct ProductRows {
+  const float* s[3];
+  const float* t[3];
+};
+
+// A plane of p read as MatVecOf reads it, element n of the plane, from the three rows of ProductRows around the
+// row that starts at element `at` of the plane.
+struct RowValues {
+  const float* const* row;
+  size_t at;
+  int pitch;
+  float operator[](size_t n) const {
+    if (n < at) return row[0][n + pitch - at];
+    if (n >= at + pitch) return row[2][n - at - pitch];
+    return row[1][n - at];
+  }
+};
+template <bool Border>
+using RowMatVec = MatVecOf<Border, RowValues>;
+
+// The step lengths of a descent: du += a p, p = z + beta p.
+struct Step {
+  float a = 0.0f, beta = 0.0f;
+};
+
 // The row kernels of the solve, over both planes of one row. Those with a dot product return whether they have
 // added the products of the row's columns (its padding left out) to `dots`.
 struct Rows {
@@ -455,16 +490,44 @@ struct Rows {
     }
     return Dots::kAdds;
   }
-  // q = A p; dot product p.q.
+  // The rows around row y, from p, except `above` and `below` (each plane 0 then plane 1, pitch apart) where they
+  // are not null.
+  ProductRows around(int y, const float* above = nullptr, const float* below = nullptr) const {
+    const size_t row = static_cast<size_t>(y) * pitch;
+    const float* const s = p + row;
+    const float* const t = p + P + row;
+    ProductRows rows{{s, s, s}, {t, t, t}};
+    if (y > 0) {
+      rows.s[0] = above ? above : s - pitch;
+      rows.t[0] = above ? above + pitch : t - pitch;
+    }
+    if (y < height - 1) {
+      rows.s[2] = below ? below : s + pitch;
+      rows.t[2] = below ? below + pitch : t + pitch;
+    }
+    return rows;
+  }
+  // q = A p, p's rows around y from `rows`; dot product p.q. With `below`, the descent of row y + 1 first (p's
+  // row below y then is that row of p).
   template <bool Mirrored, class Dots>
-  bool product(int y, Dots& dots) const {
+  bool product(int y, const ProductRows& rows, const Step* below, Dots& dots) const {
     const bool inner = y > 0 && y < height - 1;
     if (inner && kWholeRows) {
-      productVectors<Mirrored>(y, dots);
+      if (below)
+        productVectors<Mirrored, true>(y, rows, dots, *below);
+      else
+        productVectors<Mirrored>(y, rows, dots);
       return Dots::kAdds;
     }
-    stencilRow<MatVec, Mirrored>(y, inner ? productVectors<Mirrored>(y, dots) : 1, M, p, p + P, q, P, height, width,
-                                 pitch);
+    if (below) descentStep(y + 1, below->a, below->beta);
+    const int first = inner ? productVectors<Mirrored>(y, rows, dots) : 1;
+    const size_t row = static_cast<size_t>(y) * pitch;
+    if (rows.s[0] == p + row - (y > 0 ? pitch : 0) && rows.s[2] == p + row + (y < height - 1 ? pitch : 0)) {
+      stencilRow<MatVec, Mirrored>(y, first, M, p, p + P, q, P, height, width, pitch);
+    } else {
+      const RowValues s{rows.s, row, pitch}, t{rows.t, row, pitch};
+      stencilRow<RowMatVec, Mirrored>(y, first, M, s, t, q, P, height, width, pitch);
+    }
     return false;
   }
   // r -= a q, z = M^-1 r, in one loop over the row (each element's r goes to the preconditioner as it is formed);
@@ -531,24 +594,36 @@ struct Rows {
   // q = A p over the inner row y, MatVec::at<true, Mirrored> on each column (whole rows: the border columns as
   // MatVec<true>, whose couplings have the same bits when mirrored), or over its columns 1 .. width - 2; adds
   // p.q to the dot products.
-  template <bool Mirrored, class Dots>
-  int productVectors(int y, Dots& dots) const {
+  // With Descend (whole rows only), each vector first takes the descent step of the vector below it, which it then
+  // has in registers.
+  template <bool Mirrored, bool Descend = false, class Dots>
+  int productVectors(int y, const ProductRows& rows, Dots& dots, Step step = {}) const {
     const float* const M = this->M;
     const float* const s = this->p;
     const float* const t = this->p + this->P;
+    float* const du = this->du;
+    float* const p = this->p;
+    const float* const z = this->z;
+    const Vec::Reg alpha = Vec::set1(step.a), beta = Vec::set1(step.beta);
+    const float *const sAbove = rows.s[0], *const tAbove = rows.t[0];
+    const float *const sBelow = rows.s[2], *const tBelow = rows.t[2];
     float* const q = this->q;
     const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
     const int width = this->width, first = kWholeRows ? 0 : 1;
     // The row of p's two planes and of the east couplings, with their west and east neighbours.
-    const size_t ahead = prefetch;
+    const size_t ahead = Descend ? kPrefetchFloats : prefetch;
     const int x0 = first - static_cast<int>((row + first) % Vec::kWidth);
     Vec::Shifted sRow(s + row, width, x0), tRow(t + row, width, x0), eastRow(M + 8 * P + row, width, x0);
     return dots.forColumns(row, first, width - first, [=, &sRow, &tRow, &eastRow](int x, Vec::Lanes lanes,
                                                                                 const auto& sum) TZ_ALWAYS_INLINE {
       const size_t i = row + x;
-      if (ahead != 0)
+      if (ahead != 0) {
         for (const float* stream : {s + pitch, t + pitch, M, M + 2 * P, M + 3 * P, M + 8 * P, M + 10 * P})
           _mm_prefetch(reinterpret_cast<const char*>(stream + i + ahead), _MM_HINT_T0);
+        if constexpr (Descend)
+          for (const float* stream : {z, z + P, static_cast<const float*>(du), static_cast<const float*>(du) + P})
+            _mm_prefetch(reinterpret_cast<const char*>(stream + pitch + i + ahead), _MM_HINT_T0);
+      }
       sRow.at(x);
       tRow.at(x);
       eastRow.at(x);
@@ -559,14 +634,27 @@ struct Rows {
         ru = Vec::fmaddIn(in, sn, coupling, ru);
         rv = Vec::fmaddIn(in, tn, coupling, rv);
       };
-      const auto vertical = [&](size_t n, const float* c) {
-        neighbour(lanes, Vec::load(s + n, lanes), Vec::load(t + n, lanes), Vec::load(c, lanes));
+      const auto vertical = [&](const float* sn, const float* tn, const float* c) {
+        neighbour(lanes, Vec::load(sn + x, lanes), Vec::load(tn + x, lanes), Vec::load(c, lanes));
       };
-      vertical(i - pitch, Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i);
+      vertical(sAbove, tAbove, Mirrored ? M + 10 * P + i - pitch : M + 4 * P + i);
       neighbour(Vec::without(lanes, x, 0), sRow.west(), tRow.west(),
                 Mirrored ? eastRow.west() : Vec::load(M + 6 * P + i, lanes));
       neighbour(Vec::without(lanes, x, width - 1), sRow.east(), tRow.east(), eastRow.centre());
-      vertical(i + pitch, M + 10 * P + i);
+      if constexpr (Descend) {
+        // du += a p, p = z + beta p at the vector below, as descentStep forms them.
+        const size_t j = i + pitch;
+        const Vec::Reg ps = Vec::load(p + j, lanes), pt = Vec::load(p + P + j, lanes);
+        Vec::store(du + j, Vec::fmadd(ps, alpha, Vec::load(du + j, lanes)), lanes);
+        Vec::store(du + P + j, Vec::fmadd(pt, alpha, Vec::load(du + P + j, lanes)), lanes);
+        const Vec::Reg sn = Vec::fmadd(ps, beta, Vec::load(z + j, lanes));
+        const Vec::Reg tn = Vec::fmadd(pt, beta, Vec::load(z + P + j, lanes));
+        Vec::store(p + j, sn, lanes);
+        Vec::store(p + P + j, tn, lanes);
+        neighbour(lanes, sn, tn, Vec::load(M + 10 * P + i, lanes));
+      } else {
+        vertical(sBelow, tBelow, M + 10 * P + i);
+      }
       Vec::store(q + i, ru, lanes);
       Vec::store(q + P + i, rv, lanes);
       sum(si, ru, ti, rv);
@@ -579,7 +667,7 @@ struct Rows {
   int residualVectors(int, float, NoDots&) const { return 0; }
   int preconditionVectors(int, NoDots&) const { return 0; }
   template <bool Mirrored>
-  int productVectors(int, NoDots&) const {
+  int productVectors(int, const ProductRows&, NoDots&) const {
     return 1;
   }
 #endif
@@ -633,7 +721,7 @@ struct Rows {
   }
 };
 
-enum class Pass : uint32_t { Start, Product, Residual, Descent, Done };
+enum class Pass : uint32_t { Start, Product, Residual, DescentProduct, Descent, Done };
 
 struct PassParams {
   Pass pass;
@@ -718,18 +806,66 @@ private:
           return rows_.start(y, iters_ > 0, dots);
         });
       case Pass::Product:
-        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y, auto& dots) {
-          return mirrored_ ? rows_.template product<true>(y, dots) : rows_.template product<false>(y, dots);
-        });
+        return withDot(rows_.p, rows_.q, s, y0, y1,
+                       [&](int y, auto& dots) { return product(y, rows_.around(y), nullptr, dots); });
       case Pass::Residual:
+        keepEdges(s, y0, y1);
         return withDot(rows_.r, rows_.z, s, y0, y1,
                        [&](int y, auto& dots) { return rows_.residualStep(y, params.a, dots); });
+      case Pass::DescentProduct: {
+        // The rows next to the segment as their own segments' descent forms them, from the copies.
+        float* const edges = edgeRows(s);
+        const float* above = nullptr;
+        const float* below = nullptr;
+        if (y0 > 0) above = formEdge(edges, y0 - 1, params.beta);
+        if (y1 < rows_.height) below = formEdge(edges + 2 * size_t(rows_.pitch), y1, params.beta);
+        rows_.descentStep(y0, params.a, params.beta);
+        const Step step{params.a, params.beta};
+        return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y, auto& dots) {
+          return product(y, rows_.around(y, y == y0 ? above : nullptr, y + 1 == y1 ? below : nullptr),
+                         y + 1 < y1 ? &step : nullptr, dots);
+        });
+      }
       case Pass::Descent:
         for (int y = y0; y < y1; ++y) rows_.descentStep(y, params.a, params.beta);
         return;
       case Pass::Done:
         return;
     }
+  }
+
+  template <class Dots>
+  bool product(int y, const ProductRows& around, const Step* below, Dots& dots) const {
+    return mirrored_ ? rows_.template product<true>(y, around, below, dots)
+                     : rows_.template product<false>(y, around, below, dots);
+  }
+
+  // The copies of p's rows next to segment s (Scratch::kEdgeRows rows of pitch floats).
+  float* edgeRows(int s) const {
+    return scratch_.edges.data() + size_t(s) * Scratch::kEdgeRows * size_t(rows_.pitch);
+  }
+  // Copies the rows of p next to the segment [y0, y1), which the other segments' descent overwrites in the pass
+  // that follows; p is not written in the pass that copies them.
+  void keepEdges(int s, int y0, int y1) const {
+    float* const edges = edgeRows(s);
+    const size_t pitch = rows_.pitch, P = rows_.P;
+    const auto copy = [&](int y, float* to) {
+      for (size_t at : {size_t(y) * pitch, P + size_t(y) * pitch})
+        to = std::copy(rows_.p + at, rows_.p + at + rows_.width, to) + (pitch - rows_.width);
+    };
+    if (y0 > 0) copy(y0 - 1, edges);
+    if (y1 < rows_.height) copy(y1, edges + 2 * pitch);
+  }
+  // Turns the copy of row y of p (plane 0, then plane 1 a pitch further on) at `edge` into z + beta p, as the
+  // descent forms that row; returns edge.
+  const float* formEdge(float* edge, int y, float beta) const {
+    const size_t row = size_t(y) * rows_.pitch;
+    for (size_t k : {size_t(0), size_t(1)}) {
+      const ScaleAndAdd step{edge + k * rows_.pitch, rows_.z + k * rows_.P + row, beta, 0};
+#pragma omp simd
+      for (int x = 0; x < rows_.width; ++x) step(x, 0);
+    }
+    return edge;
   }
 
   // Runs step(y, dots) over the rows [y0, y1) of segment s and adds x.y over both planes of them: what step has
@@ -781,6 +917,9 @@ private:
           mirrored_ = !unmirrored_.load(std::memory_order_relaxed);
         }
         break;
+      case Pass::DescentProduct:
+        ++iteration_;
+        [[fallthrough]];
       case Pass::Product: {
         const float pq = total();
         if (static_cast<double>(std::fabs(rz_)) < 1e-5) break;  // a NaN does not stop here
@@ -792,12 +931,12 @@ private:
       }
       case Pass::Residual: {
         const float rzNext = total();
-        following = {Pass::Descent, done.a, rzNext / rz_};
+        following = {iteration_ + 1 < iters_ ? Pass::DescentProduct : Pass::Descent, done.a, rzNext / rz_};
         rz_ = rzNext;
         break;
       }
       case Pass::Descent:
-        if (++iteration_ < iters_) following.pass = Pass::Product;
+        ++iteration_;
         break;
       case Pass::Done:
         break;
@@ -841,7 +980,8 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
-  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments), threads);
+  scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments), threads,
+                  static_cast<size_t>(segments) * Scratch::kEdgeRows * pitch);
   Solve solve(rows, scratch, threads, segments, iters);
   device::host::runShared(threads, [&] { solve.run(); });
 }

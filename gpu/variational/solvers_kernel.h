@@ -29,12 +29,12 @@ TZ_HD inline void forNeighbours(const float* M, size_t P, size_t idx, int x, int
 }
 
 // res = A (s, t): the 2x2 block (off-diagonal from plane 2 for both rows), then each neighbour's product added in
-// by a fused multiply-add.
-template <bool Border>
-struct MatVec {
+// by a fused multiply-add. Values: how element n of a plane of (s, t) is read (s[n]).
+template <bool Border, class Values = const float*>
+struct MatVecOf {
   const float* M;
-  const float* s;
-  const float* t;
+  Values s;
+  Values t;
   float* res;
   size_t P;
   int height, width, pitch;
@@ -54,6 +54,8 @@ struct MatVec {
     res[idx + P] = rv;
   }
 };
+template <bool Border>
+using MatVec = MatVecOf<Border>;
 
 // Whether row y of M has the mirrored couplings of forNeighbours: north (plane 4) equal bit for bit to the south
 // coupling (plane 10) of the pixel above, west (plane 6) to the east coupling (plane 8) of the pixel to the left,
