@@ -666,8 +666,8 @@ struct Rows {
 #else
   int residualVectors(int, float, NoDots&) const { return 0; }
   int preconditionVectors(int, NoDots&) const { return 0; }
-  template <bool Mirrored>
-  int productVectors(int, const ProductRows&, NoDots&) const {
+  template <bool Mirrored, bool Descend = false>
+  int productVectors(int, const ProductRows&, NoDots&, Step = {}) const {
     return 1;
   }
 #endif
