@@ -77,7 +77,9 @@ size_t secondLevelCache() {
 
 // The product pass of a level whose working set exceeds the last-level cache reads its streams from memory and
 // prefetches them this many floats ahead: that made the pass 0.83 - 0.9 times as long at 1920x1080, and 1.1 - 1.2
-// times as long where the planes stay in that cache (640x480).
+// times as long where the planes stay in that cache (640x480). The descent and product pass, whose eleven streams
+// the hardware follows less well, prefetches them at every level: without, its solve at 640x480 on one thread took
+// 1.1 times as long as with.
 constexpr size_t kPrefetchFloats = 256;
 size_t lastLevelCache() {
   static const size_t bytes = cacheBytes(_SC_LEVEL3_CACHE_SIZE, size_t(8) << 20);
