@@ -78,8 +78,9 @@ size_t secondLevelCache() {
 // The product pass of a level whose working set exceeds the last-level cache reads its streams from memory and
 // prefetches them this many floats ahead: that made the pass 0.83 - 0.9 times as long at 1920x1080, and 1.1 - 1.2
 // times as long where the planes stay in that cache (640x480). The descent and product pass, whose eleven streams
-// the hardware follows less well, prefetches them at every level: without, its solve at 640x480 on one thread took
-// 1.1 times as long as with.
+// the hardware follows less well, prefetches them wherever a thread's share of the working set exceeds its
+// second-level cache: without, its solve at 640x480 on one thread took 1.1 times as long; with it also on the
+// shares that stay in that cache, 320x240 on 8 threads took 1.1 times as long.
 constexpr size_t kPrefetchFloats = 256;
 size_t lastLevelCache() {
   static const size_t bytes = cacheBytes(_SC_LEVEL3_CACHE_SIZE, size_t(8) << 20);
@@ -445,7 +446,8 @@ struct Rows {
   float *r, *z, *p, *q;
   size_t P;
   int height, width, pitch;
-  size_t prefetch;  // floats ahead that the product prefetches its streams, 0 for none
+  size_t prefetch;         // floats ahead that the product prefetches its streams, 0 for none
+  size_t descentPrefetch;  // the same for the descent and product pass
 
   // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours). The columns 1 .. first - 1 of
   // an inner row are done already.
@@ -613,7 +615,7 @@ struct Rows {
     const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
     const int width = this->width, first = kWholeRows ? 0 : 1;
     // The row of p's two planes and of the east couplings, with their west and east neighbours.
-    const size_t ahead = Descend ? kPrefetchFloats : prefetch;
+    const size_t ahead = Descend ? descentPrefetch : prefetch;
     const int x0 = first - static_cast<int>((row + first) % Vec::kWidth);
     Vec::Shifted sRow(s + row, width, x0), tRow(t + row, width, x0), eastRow(M + 8 * P + row, width, x0);
     return dots.forColumns(row, first, width - first, [=, &sRow, &tRow, &eastRow](int x, Vec::Lanes lanes,
@@ -969,16 +971,17 @@ private:
 void hostPCG(const float* M, const float* b, float* du, float* r, float* z, float* p, float* q, int height, int width,
              int pitch, int iters) {
   const size_t P = static_cast<size_t>(pitch) * height;
-  const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
-                  P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0};
   // Segments of whole rows and at least a dot block of each plane, so that a block straddles at most two pieces.
   const int mostSegments = std::max(1, height / ((kDotBlock + pitch - 1) / pitch));
   // No more threads than segments: a thread without one would only wait at every pass's end (at 200x150 on 8
   // CPUs, 7 segments took 1.4 times as long on 8 threads as on 7).
   const int threads =
-      rows.P * kWorkingSetBytes <= secondLevelCache() ? 1 : std::min(device::host::poolThreads(), mostSegments);
-  const int perThread = rows.P / threads < kShortShare ? 1 : kSegmentsPerThread;
+      P * kWorkingSetBytes <= secondLevelCache() ? 1 : std::min(device::host::poolThreads(), mostSegments);
+  const int perThread = P / threads < kShortShare ? 1 : kSegmentsPerThread;
   const int segments = std::min(perThread * threads, mostSegments);
+  const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
+                  P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0,
+                  P * kWorkingSetBytes / threads > secondLevelCache() ? kPrefetchFloats : 0};
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
