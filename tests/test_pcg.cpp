@@ -354,9 +354,9 @@ INSTANTIATE_TEST_SUITE_P(Grids, FusedHostSolve,
                                            FusedCase{"AlignedPlanesNoPadding", 64, 100, 64},
                                            // Rows longer than a dot block: segments of a few rows, or of one
                                            // beside the first and the last row, whose neighbours' rows the
-                                           // descent and product pass forms from copies.
+                                           // descent and product pass (on one thread) forms from copies.
                                            FusedCase{"RowsLongerThanADotBlock", 4100, 16, 0},
-                                           FusedCase{"FourRowsLongerThanTwoDotBlocks", 8200, 4, 0},
+                                           FusedCase{"FourLongRows", 30000, 4, 0},
                                            FusedCase{"Frame", 640, 480, 656}),
                          [](const testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
 

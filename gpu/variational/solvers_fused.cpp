@@ -60,6 +60,10 @@ constexpr size_t kWorkingSetBytes = 18 * sizeof(float);
 // one that is late; one where it is shorter than kShortShare pixels, where each further segment's claims and dot
 // boundaries cost more than the balance it buys (at 640x480 on 8 or 15 threads the solve took 0.7 times as long
 // with one segment per thread as with four, at 1280x960 on 15 threads twice as long).
+// A long share, which mostly lies beyond a core's second-level cache, also runs the descent and the next
+// iteration's product in one pass, which reads p once instead of twice (at 1920x1080 the solve took 0.88 - 0.9 of
+// its time on 4 and 15 threads); on short ones the separate passes are faster (fused, 400x300 on 8 threads took 1.05
+// times as long, 320x240 on 8 1.07 times).
 constexpr int kSegmentsPerThread = 4;
 constexpr size_t kShortShare = size_t(1) << 16;
 
@@ -77,10 +81,9 @@ size_t secondLevelCache() {
 
 // The product pass of a level whose working set exceeds the last-level cache reads its streams from memory and
 // prefetches them this many floats ahead: that made the pass 0.83 - 0.9 times as long at 1920x1080, and 1.1 - 1.2
-// times as long where the planes stay in that cache (640x480). The descent and product pass, whose eleven streams
-// the hardware follows less well, prefetches them wherever a thread's share of the working set exceeds its
-// second-level cache: without, its solve at 640x480 on one thread took 1.1 times as long; with it also on the
-// shares that stay in that cache, 320x240 on 8 threads took 1.1 times as long.
+// times as long where the planes stay in that cache (640x480). The descent and product pass prefetches its eleven
+// streams, which the hardware follows less well, on every level it runs on: without, its solve at 640x480 took 1.3
+// times as long on one thread and 1.07 times as long on 4.
 constexpr size_t kPrefetchFloats = 256;
 size_t lastLevelCache() {
   static const size_t bytes = cacheBytes(_SC_LEVEL3_CACHE_SIZE, size_t(8) << 20);
@@ -447,7 +450,7 @@ struct Rows {
   size_t P;
   int height, width, pitch;
   size_t prefetch;         // floats ahead that the product prefetches its streams, 0 for none
-  size_t descentPrefetch;  // the same for the descent and product pass
+  bool fused;              // the descent and the next product in one pass (on long shares, see kShortShare)
 
   // Mirrored: the inner rows may read the mirrored couplings (see forNeighbours). The columns 1 .. first - 1 of
   // an inner row are done already.
@@ -615,7 +618,7 @@ struct Rows {
     const size_t P = this->P, pitch = this->pitch, row = static_cast<size_t>(y) * pitch;
     const int width = this->width, first = kWholeRows ? 0 : 1;
     // The row of p's two planes and of the east couplings, with their west and east neighbours.
-    const size_t ahead = Descend ? descentPrefetch : prefetch;
+    const size_t ahead = Descend ? kPrefetchFloats : prefetch;
     const int x0 = first - static_cast<int>((row + first) % Vec::kWidth);
     Vec::Shifted sRow(s + row, width, x0), tRow(t + row, width, x0), eastRow(M + 8 * P + row, width, x0);
     return dots.forColumns(row, first, width - first, [=, &sRow, &tRow, &eastRow](int x, Vec::Lanes lanes,
@@ -813,7 +816,7 @@ private:
         return withDot(rows_.p, rows_.q, s, y0, y1,
                        [&](int y, auto& dots) { return product(y, rows_.around(y), nullptr, dots); });
       case Pass::Residual:
-        keepEdges(s, y0, y1);
+        if (rows_.fused) keepEdges(s, y0, y1);
         return withDot(rows_.r, rows_.z, s, y0, y1,
                        [&](int y, auto& dots) { return rows_.residualStep(y, params.a, dots); });
       case Pass::DescentProduct: {
@@ -935,12 +938,13 @@ private:
       }
       case Pass::Residual: {
         const float rzNext = total();
-        following = {iteration_ + 1 < iters_ ? Pass::DescentProduct : Pass::Descent, done.a, rzNext / rz_};
+        following = {rows_.fused && iteration_ + 1 < iters_ ? Pass::DescentProduct : Pass::Descent, done.a,
+                     rzNext / rz_};
         rz_ = rzNext;
         break;
       }
       case Pass::Descent:
-        ++iteration_;
+        if (++iteration_ < iters_) following.pass = Pass::Product;
         break;
       case Pass::Done:
         break;
@@ -977,11 +981,10 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   // CPUs, 7 segments took 1.4 times as long on 8 threads as on 7).
   const int threads =
       P * kWorkingSetBytes <= secondLevelCache() ? 1 : std::min(device::host::poolThreads(), mostSegments);
-  const int perThread = P / threads < kShortShare ? 1 : kSegmentsPerThread;
-  const int segments = std::min(perThread * threads, mostSegments);
+  const bool longShares = P / threads >= kShortShare;
+  const int segments = std::min((longShares ? kSegmentsPerThread : 1) * threads, mostSegments);
   const Rows rows{M, b, du, r, z, p, q, P, height, width, pitch,
-                  P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0,
-                  P * kWorkingSetBytes / threads > secondLevelCache() ? kPrefetchFloats : 0};
+                  P * kWorkingSetBytes > lastLevelCache() ? kPrefetchFloats : 0, longShares};
   static thread_local Scratch callerScratch;
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
