@@ -6,11 +6,12 @@
 //   start:    r = b - A x, z = M^-1 r, p = z, padding columns of r, z, p, q set to 0; with r.z; and whether the
 //             couplings of M are mirrored (as the system assembly writes them);
 //   product:  q = A p, reading only the south and east couplings when they are mirrored; with p.q;
-//   residual: r -= a q, z = M^-1 r; with r.z; and each segment keeps a copy of the rows of p next to it;
-//   descent and product: du += a p, p = z + beta p, and the next iteration's q = A p a row behind, so that an
-//             iteration has two passes and p is read once; the rows next to a segment, another segment's, are
-//             formed from the copies, as the descent forms them;
-//   descent:  du += a p, p = z + beta p, the last iteration's.
+//   residual: r -= a q, z = M^-1 r; with r.z; on long shares (see kShortShare) each segment also keeps a copy of
+//             the rows of p next to it;
+//   descent and product, on long shares: du += a p, p = z + beta p, and the next iteration's q = A p a row
+//             behind, so that an iteration has two passes and p is read once; the rows next to a segment, another
+//             segment's, are formed from the copies, as the descent forms them;
+//   descent:  du += a p, p = z + beta p (on long shares the last iteration's only).
 //
 // Dot products keep the blocks of device::dot (kDotBlock floats of the 2 P-float vector). The vector falls into
 // 2 K pieces, plane 0 then plane 1 of each segment's rows; each piece adds its whole blocks as it writes them.
@@ -989,7 +990,7 @@ void hostPCG(const float* M, const float* b, float* du, float* r, float* z, floa
   // The pool threads share the caller's scratch (a lambda would name each thread's own thread_local copy).
   Scratch& scratch = callerScratch;
   scratch.reserve((2 * rows.P + kDotBlock - 1) / kDotBlock, 2 * static_cast<size_t>(segments), threads,
-                  static_cast<size_t>(segments) * Scratch::kEdgeRows * pitch);
+                  longShares ? static_cast<size_t>(segments) * Scratch::kEdgeRows * pitch : 0);
   Solve solve(rows, scratch, threads, segments, iters);
   device::host::runShared(threads, [&] { solve.run(); });
 }
