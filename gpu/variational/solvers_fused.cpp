@@ -415,10 +415,11 @@ using RowDots = NoDots;
 #endif
 
 // The rows of p's two planes that the product of row y reads: the row above it, the row itself and the row below
-// it (row starts; above and below where they exist).
+// it (row starts; above and below where they exist); `copies` when one of them is not p's own.
 struct ProductRows {
   const float* s[3];
   const float* t[3];
+  bool copies;
 };
 
 // A plane of p read as MatVecOf reads it, element n of the plane, from the three rows of ProductRows around the
@@ -437,7 +438,7 @@ template <bool Border>
 using RowMatVec = MatVecOf<Border, RowValues>;
 
 // The step lengths of a descent: du += a p, p = z + beta p.
-struct Step {
+struct DescentStep {
   float a = 0.0f, beta = 0.0f;
 };
 
@@ -504,21 +505,23 @@ struct Rows {
     const size_t row = static_cast<size_t>(y) * pitch;
     const float* const s = p + row;
     const float* const t = p + P + row;
-    ProductRows rows{{s, s, s}, {t, t, t}};
+    ProductRows rows{{s, s, s}, {t, t, t}, false};
     if (y > 0) {
       rows.s[0] = above ? above : s - pitch;
       rows.t[0] = above ? above + pitch : t - pitch;
+      rows.copies = above != nullptr;
     }
     if (y < height - 1) {
       rows.s[2] = below ? below : s + pitch;
       rows.t[2] = below ? below + pitch : t + pitch;
+      rows.copies = rows.copies || below != nullptr;
     }
     return rows;
   }
   // q = A p, p's rows around y from `rows`; dot product p.q. With `below`, the descent of row y + 1 first (p's
   // row below y then is that row of p).
   template <bool Mirrored, class Dots>
-  bool product(int y, const ProductRows& rows, const Step* below, Dots& dots) const {
+  bool product(int y, const ProductRows& rows, const DescentStep* below, Dots& dots) const {
     const bool inner = y > 0 && y < height - 1;
     if (inner && kWholeRows) {
       if (below)
@@ -529,12 +532,12 @@ struct Rows {
     }
     if (below) descentStep(y + 1, below->a, below->beta);
     const int first = inner ? productVectors<Mirrored>(y, rows, dots) : 1;
-    const size_t row = static_cast<size_t>(y) * pitch;
-    if (rows.s[0] == p + row - (y > 0 ? pitch : 0) && rows.s[2] == p + row + (y < height - 1 ? pitch : 0)) {
-      stencilRow<MatVec, Mirrored>(y, first, M, p, p + P, q, P, height, width, pitch);
-    } else {
+    if (rows.copies) {
+      const size_t row = static_cast<size_t>(y) * pitch;
       const RowValues s{rows.s, row, pitch}, t{rows.t, row, pitch};
       stencilRow<RowMatVec, Mirrored>(y, first, M, s, t, q, P, height, width, pitch);
+    } else {
+      stencilRow<MatVec, Mirrored>(y, first, M, p, p + P, q, P, height, width, pitch);
     }
     return false;
   }
@@ -605,7 +608,7 @@ struct Rows {
   // With Descend (whole rows only), each vector first takes the descent step of the vector below it, which it then
   // has in registers.
   template <bool Mirrored, bool Descend = false, class Dots>
-  int productVectors(int y, const ProductRows& rows, Dots& dots, Step step = {}) const {
+  int productVectors(int y, const ProductRows& rows, Dots& dots, DescentStep step = {}) const {
     const float* const M = this->M;
     const float* const s = this->p;
     const float* const t = this->p + this->P;
@@ -675,7 +678,7 @@ struct Rows {
   int residualVectors(int, float, NoDots&) const { return 0; }
   int preconditionVectors(int, NoDots&) const { return 0; }
   template <bool Mirrored, bool Descend = false>
-  int productVectors(int, const ProductRows&, NoDots&, Step = {}) const {
+  int productVectors(int, const ProductRows&, NoDots&, DescentStep = {}) const {
     return 1;
   }
 #endif
@@ -828,7 +831,7 @@ private:
         if (y0 > 0) above = formEdge(edges, y0 - 1, params.beta);
         if (y1 < rows_.height) below = formEdge(edges + 2 * size_t(rows_.pitch), y1, params.beta);
         rows_.descentStep(y0, params.a, params.beta);
-        const Step step{params.a, params.beta};
+        const DescentStep step{params.a, params.beta};
         return withDot(rows_.p, rows_.q, s, y0, y1, [&](int y, auto& dots) {
           return product(y, rows_.around(y, y == y0 ? above : nullptr, y + 1 == y1 ? below : nullptr),
                          y + 1 < y1 ? &step : nullptr, dots);
@@ -843,7 +846,7 @@ private:
   }
 
   template <class Dots>
-  bool product(int y, const ProductRows& around, const Step* below, Dots& dots) const {
+  bool product(int y, const ProductRows& around, const DescentStep* below, Dots& dots) const {
     return mirrored_ ? rows_.template product<true>(y, around, below, dots)
                      : rows_.template product<false>(y, around, below, dots);
   }
