@@ -24,12 +24,17 @@ namespace host {
 
 namespace {
 
-// How long a wait spins before it sleeps: long enough to span the calling thread's serial work between two
-// parallel calls, so that a worker is still awake for the next one (a futex wake and the reschedule behind it cost
-// tens of microseconds on virtual machines: at 5 us, 15 threads took 2.2 times as long on a 640x480 pair, on an
-// idle machine and beside 15 busy processes alike), short enough that a thread waiting for a descheduled one soon
-// gives its core away.
-constexpr auto kSpin = std::chrono::microseconds(100);
+// How long a wait spins before it sleeps where the pool has one thread per CPU of the process's mask: long enough
+// to span the calling thread's serial work between two parallel calls, so that a worker is still awake for the
+// next one (a futex wake and the reschedule behind it cost tens of microseconds on virtual machines), short enough
+// that a thread waiting for a descheduled one soon gives its core away. On 640x480 pairs on 15 threads, 5 us took
+// 2.2 times as long as 100 us, and 100 us 1.08 - 1.1 times as long as 300 us; beside 15 busy processes 100 and
+// 300 us gave the same within the noise.
+constexpr auto kSpin = std::chrono::microseconds(300);
+// The same where the pool has fewer or more threads than the mask has CPUs. There a longer spin gained nothing
+// idle and lost beside busy processes: 4 threads on 15 CPUs beside 15 of them took 1.2 - 1.3 times as long with
+// 300 us.
+constexpr auto kShortSpin = std::chrono::microseconds(100);
 
 // The time slice that the threads of a computation ask the scheduler for (Linux 6.12 and later; earlier kernels
 // ignore it).
@@ -70,8 +75,15 @@ long futex(const std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
-std::atomic<int> g_threads{0};  // 0: not chosen yet, the default applies
+std::atomic<int> g_threads{0};         // 0: not chosen yet, the default applies
+std::atomic<bool> g_onePerCpu{false};  // the pool has as many threads as the process's mask has CPUs
 std::atomic<LaunchOrder> g_order{LaunchOrder::Forward};
+
+// Sets the pool's thread count.
+void setThreads(int n) {
+  g_onePerCpu.store(n == affinityCpus(), std::memory_order_relaxed);
+  g_threads.store(n, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -81,7 +93,8 @@ void WaitWord::store(uint32_t value) {
 }
 
 void WaitWord::waitWhile(uint32_t value) const {
-  spinWhile([&] { return word_.load(std::memory_order_acquire) == value; }, kSpin);
+  spinWhile([&] { return word_.load(std::memory_order_acquire) == value; },
+            g_onePerCpu.load(std::memory_order_relaxed) ? kSpin : kShortSpin);
   while (word_.load(std::memory_order_acquire) == value) {
     // Announced before the last look at the word: a store after that look sees the sleeper and wakes it.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -219,12 +232,12 @@ int poolThreads() {
   int n = g_threads.load(std::memory_order_relaxed);
   if (n == 0) {
     n = usableCpus();
-    g_threads.store(n, std::memory_order_relaxed);
+    setThreads(n);
   }
   return n;
 }
 
-void setPoolThreads(int n) { g_threads.store(n > 0 ? std::min(n, kMaxThreads) : usableCpus()); }
+void setPoolThreads(int n) { setThreads(n > 0 ? std::min(n, kMaxThreads) : usableCpus()); }
 
 void runSharedErased(int threads, SharedBody body, const void* context) {
   pool().run(std::min(threads, poolThreads()), body, context);

@@ -1,10 +1,10 @@
-// The host backend's threads: a small persistent pool that runs every parallel loop of the library. The calling
-// thread always takes part; pool threads join while the work lasts and take it piece by piece from shared
-// counters, so a thread that the operating system has not scheduled yet holds nothing up: the others do its
-// share. Waits spin for up to 100 microseconds and then sleep, so that a waiting thread gives its core away, and
-// pool threads (and the calling thread, while a computation holds ShortSlices) ask the scheduler for short time
-// slices, so that one descheduled gets its core back sooner. All three matter on a machine shared with other
-// processes.
+// The host backend's threads: a small persistent pool that runs every parallel loop of the library. The calling thread
+// always takes part; pool threads join while the work lasts and take it piece by piece from shared counters, so a
+// thread that the operating system has not scheduled yet holds nothing up: the others do its share. Waits spin for up
+// to 300 microseconds (100 where the pool does not have one thread per CPU of the process's mask) and then sleep, so
+// that a waiting thread gives its core away, and pool threads (and the calling thread, while a computation holds
+// ShortSlices) ask the scheduler for short time slices, so that one descheduled gets its core back sooner. All three
+// matter on a machine shared with other processes.
 //
 // A call made while the pool is busy (from inside a parallel loop, or from a second application thread) runs on
 // its calling thread alone. Results never depend on which thread does which piece: loops touch only their own
