@@ -210,6 +210,39 @@ TEST_F(HostThreads, MembersOfACallHaveDistinctLastingIndices) {
   EXPECT_EQ(memberIndex(), 0);
 }
 
+// The CPUs each member of the calls of a pool of `threads` ran on, over many calls (a worker that joined none is
+// missing).
+std::map<int, std::vector<int>> memberCpus(int threads) {
+  device::setHostThreads(threads);
+  std::mutex m;
+  std::map<int, std::vector<int>> cpus;
+  for (int round = 0; round < 50; ++round) {
+    WorkCounter counter(64);
+    runShared(threads, [&] {
+      const std::vector<int> mine = affinityList();
+      {
+        std::lock_guard<std::mutex> lock(m);
+        cpus[memberIndex()] = mine;
+      }
+      for (long i; counter.claim(i);) std::this_thread::yield();
+    });
+  }
+  return cpus;
+}
+
+// With one thread per CPU of the mask every worker runs on a CPU of its own, the calling thread stays free, and
+// with another count the workers run anywhere in the mask again.
+TEST_F(HostThreads, WorkersHaveCpusOfTheirOwnOnlyWithOneThreadPerCpu) {
+  const std::vector<int> mask = affinityList();
+  if (mask.size() < 3) GTEST_SKIP() << "needs three CPUs";
+  const int n = static_cast<int>(mask.size());
+  const std::map<int, std::vector<int>> onePerCpu = memberCpus(n);
+  ASSERT_GT(onePerCpu.size(), 1u);
+  for (const auto& [member, cpus] : onePerCpu)
+    EXPECT_EQ(cpus, member == 0 ? mask : std::vector<int>{mask[member % n]}) << "member " << member;
+  for (const auto& [member, cpus] : memberCpus(n - 1)) EXPECT_EQ(cpus, mask) << "member " << member;
+}
+
 // The pool's threads keep the scheduling policy and the nice value of the thread that made them (they only ask
 // for shorter time slices): a program run under `nice` or as a batch job is not raised by the library. Checked in
 // a forked child, whose pool makes its threads anew after the child has changed its own settings.

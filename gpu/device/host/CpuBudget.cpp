@@ -94,7 +94,8 @@ int cgroupCpuLimit(const std::string& procCgroup, const std::string& root) {
   return best;
 }
 
-int affinityCpus() {
+std::vector<int> affinityList() {
+  std::vector<int> cpus;
   // Masks grow until they hold every CPU the kernel knows of.
   for (int n = 1024; n <= (1 << 20); n *= 2) {
     cpu_set_t* set = CPU_ALLOC(n);
@@ -102,12 +103,31 @@ int affinityCpus() {
     const size_t bytes = CPU_ALLOC_SIZE(n);
     CPU_ZERO_S(bytes, set);
     const int ok = sched_getaffinity(0, bytes, set);
-    const int count = ok == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    if (ok == 0)
+      for (int c = 0; c < n; ++c)
+        if (CPU_ISSET_S(c, bytes, set)) cpus.push_back(c);
     CPU_FREE(set);
-    if (ok == 0) return std::max(count, 1);
-    if (errno != EINVAL) break;
+    if (ok == 0 || errno != EINVAL) break;
   }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return cpus;
+}
+
+bool setAffinity(const std::vector<int>& cpus) {
+  if (cpus.empty()) return false;
+  const int n = *std::max_element(cpus.begin(), cpus.end()) + 1;
+  cpu_set_t* set = CPU_ALLOC(n);
+  if (!set) return false;
+  const size_t bytes = CPU_ALLOC_SIZE(n);
+  CPU_ZERO_S(bytes, set);
+  for (int c : cpus) CPU_SET_S(c, bytes, set);
+  const bool ok = sched_setaffinity(0, bytes, set) == 0;
+  CPU_FREE(set);
+  return ok;
+}
+
+int affinityCpus() {
+  const size_t count = affinityList().size();
+  return count > 0 ? static_cast<int>(count) : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 int usableCpus() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace device {
 namespace host {
@@ -12,6 +13,12 @@ int usableCpus();
 
 // CPUs in the calling thread's affinity mask (at least 1).
 int affinityCpus();
+
+// The CPUs of the calling thread's affinity mask in increasing order; empty where the kernel does not tell.
+std::vector<int> affinityList();
+
+// Restricts the calling thread to the CPUs listed; false where the kernel refuses.
+bool setAffinity(const std::vector<int>& cpus);
 
 // The CPU quota, rounded up to whole CPUs, of the control groups listed in `procCgroup` (a file in the format of
 // /proc/self/cgroup) under the hierarchies mounted at `root` (cgroup v2 `cpu.max` at root/<path>, cgroup v1

@@ -190,13 +190,29 @@ private:
   // Runs every job worker w is woken for after job `seen`.
   void work(Worker& w, uint32_t seen) {
     t_inPool = true;
+    const std::vector<int> mask = affinityList();
+    bool pinned = false;
     for (;;) {
       w.start.waitWhile(seen);
       seen = w.start.load();
       if (!join(seen)) continue;
+      place(mask, pinned);
       body_(context_);
       leave(seen);
     }
+  }
+
+  // While the pool has one thread per CPU of the mask the worker had when it was made, it runs on a CPU of its own,
+  // the mask's k-th for member k (the first is left to the calling thread); otherwise anywhere in that mask. Left
+  // free, the scheduler put threads of a call on the CPU of another (most preemptions of the calling thread beside
+  // busy processes came from its own workers woken onto its CPU), and 15 threads beside 15 busy processes took
+  // 2.2x - 4.8x their idle time, pinned 2.1x - 2.2x. Pools of other sizes stay free: pinned, the workers of
+  // several such processes would all crowd onto the first CPUs of the mask.
+  static void place(const std::vector<int>& mask, bool& pinned) {
+    const bool own = g_onePerCpu.load(std::memory_order_relaxed) && mask.size() > 1;
+    if (own == pinned) return;
+    setAffinity(own ? std::vector<int>{mask[static_cast<size_t>(t_member) % mask.size()]} : mask);
+    pinned = own;  // a refusal is not asked again at every call
   }
 
   std::mutex busy_;

@@ -3,8 +3,9 @@
 // thread that the operating system has not scheduled yet holds nothing up: the others do its share. Waits spin for up
 // to 300 microseconds (100 where the pool does not have one thread per CPU of the process's mask) and then sleep, so
 // that a waiting thread gives its core away, and pool threads (and the calling thread, while a computation holds
-// ShortSlices) ask the scheduler for short time slices, so that one descheduled gets its core back sooner. All three
-// matter on a machine shared with other processes.
+// ShortSlices) ask the scheduler for short time slices, so that one descheduled gets its core back sooner. Where the
+// pool has one thread per CPU of the mask, each worker runs on a CPU of its own. All of this matters on a machine
+// shared with other processes.
 //
 // A call made while the pool is busy (from inside a parallel loop, or from a second application thread) runs on
 // its calling thread alone. Results never depend on which thread does which piece: loops touch only their own
