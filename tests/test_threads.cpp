@@ -210,8 +210,8 @@ TEST_F(HostThreads, MembersOfACallHaveDistinctLastingIndices) {
   EXPECT_EQ(memberIndex(), 0);
 }
 
-// The CPUs each member of the calls of a pool of `threads` ran on, over many calls (a worker that joined none is
-// missing).
+// The CPUs each member of the calls of a pool of `threads` may run on, over many calls (a worker that joined none
+// is missing).
 std::map<int, std::vector<int>> memberCpus(int threads) {
   device::setHostThreads(threads);
   std::mutex m;
@@ -230,17 +230,29 @@ std::map<int, std::vector<int>> memberCpus(int threads) {
   return cpus;
 }
 
-// With one thread per CPU of the mask every worker runs on a CPU of its own, the calling thread stays free, and
-// with another count the workers run anywhere in the mask again.
+// With one thread per CPU of the mask every worker runs on a CPU of its own and the calling thread stays free;
+// with another count the workers run anywhere in the mask again. Checked in a forked child, whose pool makes its
+// workers anew, pinned from its first call on.
 TEST_F(HostThreads, WorkersHaveCpusOfTheirOwnOnlyWithOneThreadPerCpu) {
+  if (const char* why = forkedThreadsUnsupported()) GTEST_SKIP() << why;
   const std::vector<int> mask = affinityList();
   if (mask.size() < 3) GTEST_SKIP() << "needs three CPUs";
   const int n = static_cast<int>(mask.size());
-  const std::map<int, std::vector<int>> onePerCpu = memberCpus(n);
-  ASSERT_GT(onePerCpu.size(), 1u);
-  for (const auto& [member, cpus] : onePerCpu)
-    EXPECT_EQ(cpus, member == 0 ? mask : std::vector<int>{mask[member % n]}) << "member " << member;
-  for (const auto& [member, cpus] : memberCpus(n - 1)) EXPECT_EQ(cpus, mask) << "member " << member;
+  const int status = forkedChildStatus([&] {
+    const std::map<int, std::vector<int>> onePerCpu = memberCpus(n);
+    std::set<int> own;
+    for (const auto& [member, cpus] : onePerCpu) {
+      if (member == 0 && cpus != mask) return 1;
+      if (member != 0 && cpus.size() != 1) return 2;
+      if (member != 0) own.insert(cpus[0]);
+    }
+    if (onePerCpu.size() < 2 || own.size() != onePerCpu.size() - 1) return 3;  // distinct CPUs
+    for (const auto& [member, cpus] : memberCpus(n - 1))
+      if (cpus != mask) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: the calling thread was pinned, 2: a worker had more than one CPU, 3: two workers "
+                          "shared a CPU, 4: a worker stayed pinned with fewer threads";
 }
 
 // The pool's threads keep the scheduling policy and the nice value of the thread that made them (they only ask

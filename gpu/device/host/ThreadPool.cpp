@@ -3,6 +3,7 @@
 // thread closes it when its own part is done and waits only for the threads that joined.
 #include "gpu/device/host/ThreadPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -114,6 +115,7 @@ public:
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (threads <= 1 || t_inPool || !lock.owns_lock()) return body(context);
     threads = grow(threads);
+    callerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
     const uint32_t job = ++jobs_;
     const uint32_t lastLeft = left_.load();
     body_ = body;
@@ -196,22 +198,29 @@ private:
       w.start.waitWhile(seen);
       seen = w.start.load();
       if (!join(seen)) continue;
-      place(mask, pinned);
+      place(mask, callerCpu_.load(std::memory_order_relaxed), pinned);
       body_(context_);
       leave(seen);
     }
   }
 
-  // While the pool has one thread per CPU of the mask the worker had when it was made, it runs on a CPU of its own,
-  // the mask's k-th for member k (the first is left to the calling thread); otherwise anywhere in that mask. Left
-  // free, the scheduler put threads of a call on the CPU of another (most preemptions of the calling thread beside
-  // busy processes came from its own workers woken onto its CPU), and 15 threads beside 15 busy processes took
-  // 2.2x - 4.8x their idle time, pinned 2.1x - 2.2x. Pools of other sizes stay free: pinned, the workers of
-  // several such processes would all crowd onto the first CPUs of the mask.
-  static void place(const std::vector<int>& mask, bool& pinned) {
+  // While the pool has one thread per CPU of the mask the worker had when it was made, it runs on a CPU of its own:
+  // member k on the k-th of the mask's CPUs other than `callerCpu`, the one the calling thread runs on; otherwise
+  // anywhere in that mask. Left free, the scheduler put threads of a call on the CPU of another (most preemptions
+  // of the calling thread beside busy processes came from its own workers woken onto its CPU), and 15 threads
+  // beside 15 busy processes took 2.2x - 4.8x their idle time, pinned 2.1x - 2.2x. Pools of other sizes stay free:
+  // pinned, the workers of several such processes would all crowd onto the first CPUs of the mask.
+  static void place(const std::vector<int>& mask, int callerCpu, bool& pinned) {
     const bool own = g_onePerCpu.load(std::memory_order_relaxed) && mask.size() > 1;
     if (own == pinned) return;
-    setAffinity(own ? std::vector<int>{mask[static_cast<size_t>(t_member) % mask.size()]} : mask);
+    if (own) {
+      std::vector<int> others = mask;
+      others.erase(std::remove(others.begin(), others.end(), callerCpu), others.end());
+      if (others.size() == mask.size()) others.erase(others.begin());  // the caller is elsewhere: the first left
+      setAffinity({others[static_cast<size_t>(t_member - 1) % others.size()]});
+    } else {
+      setAffinity(mask);
+    }
     pinned = own;  // a refusal is not asked again at every call
   }
 
@@ -221,7 +230,8 @@ private:
   SharedBody body_ = nullptr;  // the open job; written before it opens, read by threads that joined it
   const void* context_ = nullptr;
   std::atomic<uint64_t> members_{0};
-  WaitWord left_;  // the job whose last member left after it closed
+  WaitWord left_;                   // the job whose last member left after it closed
+  std::atomic<int> callerCpu_{-1};  // the CPU the calling thread ran on when it opened the last job
 };
 
 // Never destroyed: its workers run until the process ends.
