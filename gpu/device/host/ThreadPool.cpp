@@ -78,11 +78,13 @@ long futex(const std::atomic<uint32_t>* word, int op, uint32_t value) {
 
 std::atomic<int> g_threads{0};         // 0: not chosen yet, the default applies
 std::atomic<bool> g_onePerCpu{false};  // the pool has as many threads as the process's mask has CPUs
+std::atomic<int> g_callerCpu{-1};      // the calling thread's CPU at its first call since the count was set
 std::atomic<LaunchOrder> g_order{LaunchOrder::Forward};
 
 // Sets the pool's thread count.
 void setThreads(int n) {
   g_onePerCpu.store(n == affinityCpus(), std::memory_order_relaxed);
+  g_callerCpu.store(-1, std::memory_order_relaxed);
   g_threads.store(n, std::memory_order_relaxed);
 }
 
@@ -115,7 +117,7 @@ public:
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (threads <= 1 || t_inPool || !lock.owns_lock()) return body(context);
     threads = grow(threads);
-    callerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
+    if (g_callerCpu.load(std::memory_order_relaxed) < 0) g_callerCpu.store(sched_getcpu(), std::memory_order_relaxed);
     const uint32_t job = ++jobs_;
     const uint32_t lastLeft = left_.load();
     body_ = body;
@@ -198,18 +200,19 @@ private:
       w.start.waitWhile(seen);
       seen = w.start.load();
       if (!join(seen)) continue;
-      place(mask, callerCpu_.load(std::memory_order_relaxed), pinned);
+      place(mask, g_callerCpu.load(std::memory_order_relaxed), pinned);
       body_(context_);
       leave(seen);
     }
   }
 
   // While the pool has one thread per CPU of the mask the worker had when it was made, it runs on a CPU of its own:
-  // member k on the k-th of the mask's CPUs other than `callerCpu`, the one the calling thread runs on; otherwise
-  // anywhere in that mask. Left free, the scheduler put threads of a call on the CPU of another (most preemptions
-  // of the calling thread beside busy processes came from its own workers woken onto its CPU), and 15 threads
-  // beside 15 busy processes took 2.2x - 4.8x their idle time, pinned 2.1x - 2.2x. Pools of other sizes stay free:
-  // pinned, the workers of several such processes would all crowd onto the first CPUs of the mask.
+  // member k on the k-th of the mask's CPUs other than `callerCpu`, the one the calling thread ran on at its first call
+  // since the count was set (one snapshot, so that the workers' CPUs differ); otherwise anywhere in that mask. Left
+  // free, the scheduler put threads of a call on the CPU of another (most preemptions of the calling thread beside busy
+  // processes came from its own workers woken onto its CPU), and 15 threads beside 15 busy processes took 2.2x - 4.8x
+  // their idle time, pinned 2.1x - 2.2x. Pools of other sizes stay free: pinned, the workers of several such processes
+  // would all crowd onto the first CPUs of the mask.
   static void place(const std::vector<int>& mask, int callerCpu, bool& pinned) {
     const bool own = g_onePerCpu.load(std::memory_order_relaxed) && mask.size() > 1;
     if (own == pinned) return;
@@ -230,8 +233,7 @@ private:
   SharedBody body_ = nullptr;  // the open job; written before it opens, read by threads that joined it
   const void* context_ = nullptr;
   std::atomic<uint64_t> members_{0};
-  WaitWord left_;                   // the job whose last member left after it closed
-  std::atomic<int> callerCpu_{-1};  // the CPU the calling thread ran on when it opened the last job
+  WaitWord left_;  // the job whose last member left after it closed
 };
 
 // Never destroyed: its workers run until the process ends.
