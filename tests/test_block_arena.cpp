@@ -2,8 +2,13 @@
 // memory it keeps, and the blocks it leaves to the C library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "gpu/device/host/BlockArena.h"
 
@@ -70,6 +75,34 @@ TEST(BlockArena, SmallOverlargeAndOverflowingBlocksComeFromTheCLibrary) {
   char* p = take(none, 2 * kMB);
   EXPECT_FALSE(none.holds(p));
   none.release(p, 2 * kMB);
+}
+
+// Memory that a block reaches makes usable, and faults in, one 2 MB page per thread at least (and no more than the
+// range holds): resident and zero before anything writes it.
+TEST(BlockArena, ABlockBeyondTheUsableMemoryFaultsInAPagePerThread) {
+  const struct Case {
+    const char* name;
+    size_t range;
+    int threads;
+    size_t usable;
+  } cases[] = {{"one thread: the block's page", 64 * kMB, 1, 2 * kMB},
+               {"four threads: four pages", 64 * kMB, 4, 8 * kMB},
+               {"more pages than the range holds", 4 * kMB, 8, 4 * kMB}};
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockArena arena(c.range);
+    char* p = static_cast<char*>(arena.allocate(kMB, c.threads));
+    ASSERT_TRUE(arena.holds(p));
+    EXPECT_EQ(arena.spareBytes(), c.usable - kMB);
+    std::vector<unsigned char> resident(c.usable / page);
+    ASSERT_EQ(mincore(p, c.usable, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+    EXPECT_EQ(std::count(p, p + c.usable, 0), static_cast<long>(c.usable));
+    char* next = take(arena, kMB);  // the pages in place serve the next block
+    EXPECT_EQ(next, p + kMB);
+    EXPECT_EQ(arena.spareBytes(), c.usable - 2 * kMB);
+  }
 }
 
 }  // namespace

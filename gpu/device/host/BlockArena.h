@@ -4,8 +4,8 @@
 // computation's time. Blocks of the range are taken first fit from its lowest addresses and merge with their free
 // neighbours when freed, so a later call (or a later stage of the same call) reuses pages already in place, and
 // the process holds at most what the largest computation needed (spareBytes of it between computations). Blocks
-// below kMinBytes, which the C library reuses itself, and any the range cannot hold go to the C library. Not
-// thread-safe: the caller locks.
+// below kMinBytes, which the C library reuses itself, and any the range cannot hold go to the C library. Fresh
+// pages are faulted in as they become usable, several threads at once. Not thread-safe: the caller locks.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,10 @@ public:
   BlockArena(const BlockArena&) = delete;
   BlockArena& operator=(const BlockArena&) = delete;
 
-  // A kAlign-aligned block of `bytes` (a multiple of kAlign), or null when memory is out.
-  void* allocate(size_t bytes);
+  // A kAlign-aligned block of `bytes` (a multiple of kAlign), or null when memory is out. Where the block reaches
+  // beyond the usable memory, at least `faultThreads` more 2 MB pages become usable, each faulted in at once by a
+  // thread of its own: the next blocks then find their pages in place.
+  void* allocate(size_t bytes, int faultThreads = 1);
   // Gives back a block of allocate with its size.
   void release(void* block, size_t bytes);
   // Whether the block lies in the reserved range.
@@ -36,8 +38,9 @@ public:
   size_t spareBytes() const { return committed_ - used_; }
 
 private:
-  // Makes the range usable up to `end` (whole huge pages); false when the system refuses.
-  bool commitUpTo(size_t end);
+  // Makes the range usable up to `end` (whole huge pages, at least faultThreads of them) and faults it in; false
+  // when the system refuses.
+  bool commitUpTo(size_t end, int faultThreads);
 
   char* base_ = nullptr;
   size_t size_ = 0, committed_ = 0, used_ = 0;  // reserved, usable, and in blocks

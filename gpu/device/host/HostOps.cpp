@@ -92,7 +92,7 @@ Status hostMalloc(void** ptr, size_t bytes) {
   if (bytes == 0) return kSuccess;
   if (bytes > physicalMemory() || bytes > SIZE_MAX - kAlign) return fail(kMemoryAllocation);
   std::lock_guard<std::mutex> lock(g_mutex);
-  void* p = arena().allocate(wholeUnits(bytes));
+  void* p = arena().allocate(wholeUnits(bytes), host::poolThreads());
   if (!p) return fail(kMemoryAllocation);
   g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
   *ptr = p;
