@@ -15,8 +15,9 @@ namespace {
 // A device plane's row stride in floats as the host backend chooses it (64-byte rows, an odd number of them).
 std::size_t pitchOf(int width) { return (static_cast<std::size_t>(width) + 15) / 16 * 16 + 16; }
 
-// Saturating product.
+// Saturating product and sum.
 std::size_t times(std::size_t a, std::size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
+std::size_t plus(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 std::size_t megabytes(std::size_t bytes) { return (bytes + (1u << 19)) >> 20; }
 
@@ -128,9 +129,11 @@ PairMemory pairMemory(int width, int height, int channels) {
 }
 
 std::size_t PairMemory::processBytes() const {
-  // On the host backend device memory is the process's own.
+  // On the host backend device memory is the process's own, and its large blocks make up to a 2 MB page per thread
+  // usable ahead of what they hold.
   if (device::backend() != device::Backend::Host) return host;
-  return device > SIZE_MAX - host ? SIZE_MAX : device + host;
+  const std::size_t ahead = times(std::size_t(2) << 20, static_cast<std::size_t>(std::max(device::hostThreads(), 1)));
+  return plus(plus(device, host), ahead);
 }
 
 MemoryRoom memoryRoom() {
