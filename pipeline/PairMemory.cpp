@@ -129,11 +129,9 @@ PairMemory pairMemory(int width, int height, int channels) {
 }
 
 std::size_t PairMemory::processBytes() const {
-  // On the host backend device memory is the process's own, and its large blocks make up to a 2 MB page per thread
-  // usable ahead of what they hold.
+  // On the host backend device memory is the process's own, with the pages it makes usable ahead of its blocks.
   if (device::backend() != device::Backend::Host) return host;
-  const std::size_t ahead = times(std::size_t(2) << 20, static_cast<std::size_t>(std::max(device::hostThreads(), 1)));
-  return plus(plus(device, host), ahead);
+  return plus(plus(device, host), device::hostBytesAhead());
 }
 
 MemoryRoom memoryRoom() {

@@ -77,8 +77,8 @@ TEST(BlockArena, SmallOverlargeAndOverflowingBlocksComeFromTheCLibrary) {
   none.release(p, 2 * kMB);
 }
 
-// Memory that a block reaches makes usable, and faults in, one 2 MB page per thread at least (and no more than the
-// range holds): resident and zero before anything writes it.
+// Memory that a block reaches makes usable, and faults in, one 2 MB page per thread at least (no more than 16, nor
+// than the range holds): resident and zero before anything writes it.
 TEST(BlockArena, ABlockBeyondTheUsableMemoryFaultsInAPagePerThread) {
   const struct Case {
     const char* name;
@@ -87,7 +87,8 @@ TEST(BlockArena, ABlockBeyondTheUsableMemoryFaultsInAPagePerThread) {
     size_t usable;
   } cases[] = {{"one thread: the block's page", 64 * kMB, 1, 2 * kMB},
                {"four threads: four pages", 64 * kMB, 4, 8 * kMB},
-               {"more pages than the range holds", 4 * kMB, 8, 4 * kMB}};
+               {"more pages than the range holds", 4 * kMB, 8, 4 * kMB},
+               {"more threads than pages made usable at once", 64 * kMB, 40, 32 * kMB}};
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,6 +36,9 @@ int hostThreads();
 // Memory that the host backend keeps, freed, for the blocks of later computations: the process's already, and
 // available to them.
 size_t keptHostBytes();
+// Memory beyond the blocks in use that the host backend may make the process's own: the fresh pages it faults in
+// ahead, several threads at once.
+size_t hostBytesAhead();
 
 Status init();  // creates the device context
 Status mallocPitch(void** ptr, size_t* pitchBytes, size_t widthBytes, size_t height);

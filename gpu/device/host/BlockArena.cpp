@@ -55,10 +55,14 @@ BlockArena::BlockArena(size_t reserveBytes) {
   free_[0] = size_;
 }
 
+size_t BlockArena::aheadBytes(int faultThreads) {
+  return kHugePage * static_cast<size_t>(std::clamp(faultThreads, 1, kMaxAheadPages));
+}
+
 bool BlockArena::commitUpTo(size_t end, int faultThreads) {
   if (end <= committed_) return true;
   const size_t needed = std::min(size_, (end + kHugePage - 1) / kHugePage * kHugePage);
-  const size_t stride = kHugePage * static_cast<size_t>(std::max(faultThreads, 1));
+  const size_t stride = aheadBytes(faultThreads);
   size_t newEnd = std::min(size_, std::max(needed, committed_ + stride));
   if (mprotect(base_ + committed_, newEnd - committed_, PROT_READ | PROT_WRITE) != 0) {
     newEnd = needed;  // the stride may be more than the system grants: what the block needs

@@ -18,6 +18,11 @@ class BlockArena {
 public:
   static constexpr size_t kMinBytes = size_t(1) << 20;
   static constexpr size_t kAlign = 64;
+  // The most 2 MB pages a growth makes usable at once, one per fault thread: faulting 48 fresh pages took 60, 33
+  // and 23 ms on 4, 8 and 15 threads here, and 16 pages (32 MB) bound what a growth leaves unused.
+  static constexpr int kMaxAheadPages = 16;
+  // Bytes that growths for `faultThreads` threads may make usable beyond what the blocks hold.
+  static size_t aheadBytes(int faultThreads);
 
   // Reserves `reserveBytes` (rounded down to whole 2 MB pages) of address space; with 0, or when the reservation
   // fails, every block comes from the C library.
@@ -27,8 +32,8 @@ public:
   BlockArena& operator=(const BlockArena&) = delete;
 
   // A kAlign-aligned block of `bytes` (a multiple of kAlign), or null when memory is out. Where the block reaches
-  // beyond the usable memory, at least `faultThreads` more 2 MB pages become usable, each faulted in at once by a
-  // thread of its own: the next blocks then find their pages in place.
+  // beyond the usable memory, at least `faultThreads` more 2 MB pages (at most kMaxAheadPages) become usable and are
+  // faulted in at once on up to `faultThreads` threads: the next blocks then find their pages in place.
   void* allocate(size_t bytes, int faultThreads = 1);
   // Gives back a block of allocate with its size.
   void release(void* block, size_t bytes);
@@ -38,8 +43,8 @@ public:
   size_t spareBytes() const { return committed_ - used_; }
 
 private:
-  // Makes the range usable up to `end` (whole huge pages, at least faultThreads of them) and faults it in; false
-  // when the system refuses.
+  // Makes the range usable up to `end` (whole huge pages, at least faultThreads of them up to kMaxAheadPages) and
+  // faults it in; false when the system refuses.
   bool commitUpTo(size_t end, int faultThreads);
 
   char* base_ = nullptr;

@@ -265,4 +265,6 @@ size_t keptHostBytes() {
   return g_arena ? g_arena->spareBytes() : 0;
 }
 
+size_t hostBytesAhead() { return arenaBytes() > 0 ? host::BlockArena::aheadBytes(host::poolThreads()) : 0; }
+
 }  // namespace device
