@@ -28,7 +28,8 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // side by side, and the contents stay the zeros of fresh memory.
 void populate(char* begin, char* end, int threads) {
   const long pages = static_cast<long>((end - begin + kHugePage - 1) / kHugePage);
-  parallelFor(pages, threads, [&](long i0, long i1) {
+  // No more threads than pages: each thread woken for nothing would cost the caller a wake-up.
+  parallelFor(pages, static_cast<int>(std::min<long>(threads, pages)), [&](long i0, long i1) {
     char* const from = begin + i0 * kHugePage;
     char* const to = std::min(end, begin + i1 * kHugePage);
     // Out of memory the pages are left to their first touch, as without this.
