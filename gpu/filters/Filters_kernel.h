@@ -78,19 +78,21 @@ inline bool correlate(float* out, int n, const float* taps, const TapRun* runs, 
   return true;
 }
 
-// out(x, y) = sum over k of devfilt[k] * in(clamp(x - length/2 + k), y).
+// out(x, y) = sum over k of devfilt[k] * in(clamp(x - length/2 + k), y), the sum alone from at(). With outPitch
+// 0 the rows all go to one row at out.
 struct ConvolveRowsKernel {
   float* out;
   const float* in;
   int width, outPitch, inPitch, length;
 
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int x, int y) const { out[static_cast<size_t>(y) * outPitch + x] = at(x, y); }
+  TZ_HD float at(int x, int y) const {
     const float* taps = device::filtTable();
     const float* row = in + static_cast<size_t>(y) * inPitch;
     const int h = length / 2;
     float acc = 0.0f;
     for (int k = 0; k < length; ++k) acc = fmaf(taps[k], row[clampIndex(x - h + k, width)], acc);
-    out[static_cast<size_t>(y) * outPitch + x] = acc;
+    return acc;
   }
 
   // Interior columns [lo, hi) read no sample beyond the row. The border columns, and whole rows too short for
@@ -133,19 +135,21 @@ struct ConvolveRowsKernel {
   }
 };
 
-// out(x, y) = sum over k of devfilt[k] * in(x, clamp(y - length/2 + k)).
+// out(x, y) = sum over k of devfilt[k] * in(x, clamp(y - length/2 + k)), the sum alone from at(); outPitch as
+// for ConvolveRowsKernel.
 struct ConvolveColumnsKernel {
   float* out;
   const float* in;
   int height, outPitch, inPitch, length;
 
-  TZ_HD void operator()(int x, int y) const {
+  TZ_HD void operator()(int x, int y) const { out[static_cast<size_t>(y) * outPitch + x] = at(x, y); }
+  TZ_HD float at(int x, int y) const {
     const float* taps = device::filtTable();
     const int h = length / 2;
     float acc = 0.0f;
     for (int k = 0; k < length; ++k)
       acc = fmaf(taps[k], in[static_cast<size_t>(clampIndex(y - h + k, height)) * inPitch + x], acc);
-    out[static_cast<size_t>(y) * outPitch + x] = acc;
+    return acc;
   }
 
   // Whole source rows at a time. Tap k reads row top + k: taps above row 0 read row 0, taps below the last

@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "gpu/device/Device.h"
@@ -11,14 +12,42 @@
 #include "gpu/device/Launch.h"
 #include "gpu/device/PlaneCheck.h"
 #include "gpu/filters/Filters.h"
+#include "gpu/filters/Filters_kernel.h"
 
 namespace {
 
 // The unit name of the device reports is fixed by the system's interface: keep it.
 constexpr const char* kUnit = "OpticalFlowGPU";
 
-// Adds one channel's brightness-constancy tensor, normalised by the gradient magnitude of the first frame. Add
-// false: the entries are added to 0 instead of to what the planes hold (the first channel into planes not cleared).
+// One channel's brightness-constancy entries of element i (six planes P apart), weighted by conf and normalised
+// by the gradient magnitude of the first frame. Add false: the entries are added to 0 instead of to what the
+// planes hold (the first channel into planes not cleared).
+template <bool Add>
+TZ_HD inline void addBrightnessTensor(float* ST, size_t i, size_t P, float ix, float iy, float iz, float conf) {
+  const float g = fmaf(ix, ix, iy * iy);
+  const float w = static_cast<float>(static_cast<double>(conf) / sqrt(static_cast<double>(g) + 1e-6));
+  const float a = w * ix, b = w * iy;
+  ST[i] = fmaf(ix, a, Add ? ST[i] : 0.0f);
+  ST[i + P] = fmaf(iy, b, Add ? ST[i + P] : 0.0f);
+  ST[i + 2 * P] = fmaf(iz, w * iz, Add ? ST[i + 2 * P] : 0.0f);
+  ST[i + 3 * P] = fmaf(iy, a, Add ? ST[i + 3 * P] : 0.0f);
+  ST[i + 4 * P] = fmaf(iz, a, Add ? ST[i + 4 * P] : 0.0f);
+  ST[i + 5 * P] = fmaf(iz, b, Add ? ST[i + 5 * P] : 0.0f);
+}
+
+// One channel's gradient-constancy entries of element i: the brightness-constancy tensors of the x and the y
+// derivative, each normalised by its own gradient magnitude. Add as in addBrightnessTensor.
+template <bool Add>
+TZ_HD inline void addGradientTensor(float* ST2, size_t i, size_t P, float xx, float xy, float yy, float xz, float yz,
+                                    float conf) {
+  const float wy = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xy, xy, yy * yy)) + 1e-6));
+  const float wx = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xx, xx, xy * xy)) + 1e-6));
+  const float e[6] = {fmaf(xx, wx * xx, (wy * xy) * xy), fmaf(xy, wx * xy, (wy * yy) * yy),
+                      fmaf(xz, wx * xz, (wy * yz) * yz), xy * fmaf(xx, wx, wy * yy),
+                      fmaf(xx, wx * xz, (wy * xy) * yz), fmaf(xy, wx * xz, (wy * yz) * yy)};
+  for (int k = 0; k < 6; ++k) ST2[i + k * P] = fmaf(conf, e[k], Add ? ST2[i + k * P] : 0.0f);
+}
+
 template <bool Add>
 struct MakeSTKernel {
   float* ST;
@@ -29,22 +58,10 @@ struct MakeSTKernel {
   int height, pitch;
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x;
-    const size_t P = static_cast<size_t>(pitch) * height;
-    const float ix = Ix[i], iy = Iy[i], iz = Iz[i];
-    const float g = fmaf(ix, ix, iy * iy);
-    const float w = static_cast<float>(static_cast<double>(Conf[i]) / sqrt(static_cast<double>(g) + 1e-6));
-    const float a = w * ix, b = w * iy;
-    ST[i] = fmaf(ix, a, Add ? ST[i] : 0.0f);
-    ST[i + P] = fmaf(iy, b, Add ? ST[i + P] : 0.0f);
-    ST[i + 2 * P] = fmaf(iz, w * iz, Add ? ST[i + 2 * P] : 0.0f);
-    ST[i + 3 * P] = fmaf(iy, a, Add ? ST[i + 3 * P] : 0.0f);
-    ST[i + 4 * P] = fmaf(iz, a, Add ? ST[i + 4 * P] : 0.0f);
-    ST[i + 5 * P] = fmaf(iz, b, Add ? ST[i + 5 * P] : 0.0f);
+    addBrightnessTensor<Add>(ST, i, static_cast<size_t>(pitch) * height, Ix[i], Iy[i], Iz[i], Conf[i]);
   }
 };
 
-// Adds one channel's gradient-constancy tensor: the brightness-constancy tensors of the x and the y derivative,
-// each normalised by its own gradient magnitude. Add as in MakeSTKernel.
 template <bool Add>
 struct MakeST2Kernel {
   float* ST2;
@@ -57,14 +74,129 @@ struct MakeST2Kernel {
   int height, pitch;
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x;
-    const size_t P = static_cast<size_t>(pitch) * height;
-    const float xx = Ixx[i], xy = Ixy[i], yy = Iyy[i], xz = Ixz[i], yz = Iyz[i], conf = Conf[i];
-    const float wy = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xy, xy, yy * yy)) + 1e-6));
-    const float wx = static_cast<float>(1.0 / sqrt(static_cast<double>(fmaf(xx, xx, xy * xy)) + 1e-6));
-    const float e[6] = {fmaf(xx, wx * xx, (wy * xy) * xy), fmaf(xy, wx * xy, (wy * yy) * yy),
-                        fmaf(xz, wx * xz, (wy * yz) * yz), xy * fmaf(xx, wx, wy * yy),
-                        fmaf(xx, wx * xz, (wy * xy) * yz), fmaf(xy, wx * xz, (wy * yz) * yy)};
-    for (int k = 0; k < 6; ++k) ST2[i + k * P] = fmaf(conf, e[k], Add ? ST2[i + k * P] : 0.0f);
+    addGradientTensor<Add>(ST2, i, static_cast<size_t>(pitch) * height, Ixx[i], Ixy[i], Iyy[i], Ixz[i], Iyz[i],
+                           Conf[i]);
+  }
+};
+
+// The tensors take the channels in groups of this many, the first derivatives of a group in twelve scratch planes.
+constexpr int kGroupChannels = 4;
+// The 5-tap central difference [1, -8, 0, 8, -1] / 12, clamp-to-edge.
+constexpr int kTaps = 5;
+
+// The first derivatives of the channels of a group: plane 3 c of `d` gets channel c's x derivative of I1, plane
+// 3 c + 1 its y derivative, plane 3 c + 2 the temporal difference I2 - I1.
+struct FirstDerivatives {
+  const float* I1;
+  const float* I2;
+  float* d;
+  int channels, height, width, pitch;
+
+  TZ_HD size_t plane() const { return static_cast<size_t>(pitch) * height; }
+  TZ_HD filters::ConvolveRowsKernel dx(int c) const {
+    return {d + 3 * c * plane(), I1 + c * plane(), width, pitch, pitch, kTaps};
+  }
+  TZ_HD filters::ConvolveColumnsKernel dy(int c) const {
+    return {d + (3 * c + 1) * plane(), I1 + c * plane(), height, pitch, pitch, kTaps};
+  }
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x, P = plane();
+    for (int c = 0; c < channels; ++c) {
+      dx(c)(x, y);
+      dy(c)(x, y);
+      d[(3 * c + 2) * P + i] = I2[c * P + i] - I1[c * P + i];
+    }
+  }
+  void row(int y, int) const {
+    const size_t row = static_cast<size_t>(y) * pitch, P = plane();
+    for (int c = 0; c < channels; ++c) {
+      dx(c).row(y, width);
+      dy(c).row(y, width);
+      const float* a = I1 + c * P + row;
+      const float* b = I2 + c * P + row;
+      float* dz = d + (3 * c + 2) * P + row;
+#pragma omp simd
+      for (int x = 0; x < width; ++x) dz[x] = b[x] - a[x];
+    }
+  }
+};
+
+// The tensors of the channels of a group from their first derivatives (FirstDerivatives), with the second
+// derivatives formed pixel by pixel (on the host a row at a time): the x and y derivatives of Ix, the y
+// derivative of Iy and both of Iz. Channels add up in order; the group's first channel adds to 0 unless
+// addFirst.
+struct GroupTensors {
+  float* ST;
+  float* ST2;
+  const float* d;
+  const float* Conf;
+  int channels, height, width, pitch;
+  bool addFirst;
+
+  TZ_HD size_t plane() const { return static_cast<size_t>(pitch) * height; }
+  TZ_HD void operator()(int x, int y) const {
+    const size_t i = static_cast<size_t>(y) * pitch + x, P = plane();
+    const float conf = Conf[i];
+    for (int c = 0; c < channels; ++c) {
+      const float* Ix = d + 3 * c * P;
+      const float* Iy = Ix + P;
+      const float* Iz = Iy + P;
+      const auto alongX = [&](const float* f) {
+        return filters::ConvolveRowsKernel{nullptr, f, width, 0, pitch, kTaps}.at(x, y);
+      };
+      const auto alongY = [&](const float* f) {
+        return filters::ConvolveColumnsKernel{nullptr, f, height, 0, pitch, kTaps}.at(x, y);
+      };
+      const float xx = alongX(Ix), xy = alongY(Ix), yy = alongY(Iy), xz = alongX(Iz), yz = alongY(Iz);
+      if (c > 0 || addFirst) {
+        addBrightnessTensor<true>(ST, i, P, Ix[i], Iy[i], Iz[i], conf);
+        addGradientTensor<true>(ST2, i, P, xx, xy, yy, xz, yz, conf);
+      } else {
+        addBrightnessTensor<false>(ST, i, P, Ix[i], Iy[i], Iz[i], conf);
+        addGradientTensor<false>(ST2, i, P, xx, xy, yy, xz, yz, conf);
+      }
+    }
+  }
+  void row(int y, int) const {
+    // The five second derivatives of a channel's row, kept by each thread from one row to the next.
+    thread_local std::vector<float> second;
+    if (second.size() < 5 * static_cast<size_t>(width)) second.resize(5 * static_cast<size_t>(width));
+    float* const xx = second.data();
+    float* const xy = xx + width;
+    float* const yy = xy + width;
+    float* const xz = yy + width;
+    float* const yz = xz + width;
+    const size_t row = static_cast<size_t>(y) * pitch, P = plane();
+    for (int c = 0; c < channels; ++c) {
+      const float* Ix = d + 3 * c * P;
+      const float* Iy = Ix + P;
+      const float* Iz = Iy + P;
+      filters::ConvolveRowsKernel{xx, Ix, width, 0, pitch, kTaps}.row(y, width);
+      filters::ConvolveColumnsKernel{xy, Ix, height, 0, pitch, kTaps}.row(y, width);
+      filters::ConvolveColumnsKernel{yy, Iy, height, 0, pitch, kTaps}.row(y, width);
+      filters::ConvolveRowsKernel{xz, Iz, width, 0, pitch, kTaps}.row(y, width);
+      filters::ConvolveColumnsKernel{yz, Iz, height, 0, pitch, kTaps}.row(y, width);
+      if (c > 0 || addFirst)
+        addRow<true>(row, Ix, Iy, Iz, xx);
+      else
+        addRow<false>(row, Ix, Iy, Iz, xx);
+    }
+  }
+  // The row's entries from the first derivatives and the five second ones (xx, xy, yy, xz, yz, width floats each).
+  template <bool Add>
+  void addRow(size_t row, const float* Ix, const float* Iy, const float* Iz, const float* second) const {
+    const size_t P = plane();
+    const float* const xx = second;
+    const float* const xy = xx + width;
+    const float* const yy = xy + width;
+    const float* const xz = yy + width;
+    const float* const yz = xz + width;
+#pragma omp simd
+    for (int x = 0; x < width; ++x) {
+      const size_t i = row + x;
+      addBrightnessTensor<Add>(ST, i, P, Ix[i], Iy[i], Iz[i], Conf[i]);
+      addGradientTensor<Add>(ST2, i, P, xx[x], xy[x], yy[x], xz[x], yz[x], Conf[i]);
+    }
   }
 };
 
@@ -93,40 +225,20 @@ void makeST2_kernel(float* ST2, float* Ixx, float* Ixy, float* Iyy, float* Ixz, 
 
 namespace {
 
-// MakeST with the derivatives in `scratch` (eight planes); with `add` false the first channel's entries are added
-// to 0, not to the planes' contents.
+// MakeST with the first derivatives in `scratch` (3 planes per channel, at most kGroupChannels channels at a
+// time); with `add` false the first channel's entries are added to 0, not to the planes' contents.
 void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan,
              bool add, float* scratch) {
-  // The 5-tap central difference [1, -8, 0, 8, -1] / 12.
-  float mask[5] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
+  const float mask[kTaps] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
+  TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filt, mask, kTaps));
   const size_t P = static_cast<size_t>(pitch) * height;
-  float* Ix = scratch;
-  float* Iy = Ix + P;
-  float* Iz = Iy + P;
-  float* Ixx = Iz + P;
-  float* Ixy = Ixx + P;
-  float* Iyy = Ixy + P;
-  float* Ixz = Iyy + P;
-  float* Iyz = Ixz + P;
-  for (int c = 0; c < nChan; ++c) {
-    float* I1c = I1 + c * P;
-    float* I2c = I2 + c * P;
-    gConvolveX(Ix, I1c, height, width, pitch, mask, 5);
-    gConvolveY(Iy, I1c, height, width, pitch, mask, 5);
-    Diff_kernel(Iz, I2c, I1c, height, width, pitch);
-    gConvolveX(Ixx, Ix, height, width, pitch, mask, 5);
-    gConvolveY(Ixy, Ix, height, width, pitch, mask, 5);
-    gConvolveY(Iyy, Iy, height, width, pitch, mask, 5);
-    gConvolveX(Ixz, Iz, height, width, pitch, mask, 5);
-    gConvolveY(Iyz, Iz, height, width, pitch, mask, 5);
-    if (add || c > 0) {
-      makeST_kernel(ST, Ix, Iy, Iz, Conf, height, width, pitch);
-      makeST2_kernel(ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, width, pitch);
-    } else {
-      device::launch2D(width, height, MakeSTKernel<false>{ST, Ix, Iy, Iz, Conf, height, pitch});
-      device::launch2D(width, height, MakeST2Kernel<false>{ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, pitch});
-    }
+  for (int c = 0; c < nChan; c += kGroupChannels) {
+    const int channels = nChan - c < kGroupChannels ? nChan - c : kGroupChannels;
+    device::launchRows(width, height, FirstDerivatives{I1 + c * P, I2 + c * P, scratch, channels, height, width, pitch});
+    device::launchRows(width, height,
+                       GroupTensors{ST, ST2, scratch, Conf, channels, height, width, pitch, add || c > 0});
   }
+  TZ_CHECK_ERROR(kUnit, "tensors");
 }
 
 }  // namespace
@@ -134,7 +246,8 @@ void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int heigh
 void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan) {
   if (nChan < 0) throw EInvalidArgument("MakeST: negative channel count");
   if (!checkPlaneArgs("MakeST", height, width, pitch, {I1, I2, ST, ST2, Conf}) || nChan == 0) return;
-  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 8 * static_cast<size_t>(height));
+  const int grouped = nChan < kGroupChannels ? nChan : kGroupChannels;
+  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 3 * static_cast<size_t>(grouped) * height);
   tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, true, scratch.get());
 }
 
