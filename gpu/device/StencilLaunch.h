@@ -1,8 +1,8 @@
 // Launch of a kernel that reads the neighbours of its pixel, split so that the host loop over x vectorises
 // without border tests: the columns 1 .. width-2 of the rows 1 .. height-2, where all four neighbours exist,
-// then the same columns of the first and the last row, then the first and the last column. The kernel
-// template K<Border> maps its launch index i to the image column with stencilColumn<Border>(i, width);
-// its member at<InnerRow>(i, y) with InnerRow true may skip the vertical tests, and operator() is at<false>.
+// the same columns of the first and the last row, and the first and the last column. The kernel template
+// K<Border> maps its index i to the image column with stencilColumn<Border>(i, width); its member
+// at<InnerRow>(i, y) with InnerRow true may skip the vertical tests, and operator() is at<false>.
 #pragma once
 
 #include "gpu/device/Launch.h"
@@ -41,32 +41,43 @@ inline void innerColumns(const K kernel, int y, int n) {
   columnBlock(kernel, n - kColumnBlock, y);
 }
 
-// Rows 1 .. height-2 of a kernel, launched from row 0.
-template <class K>
-struct InnerRows {
-  K kernel;
-  TZ_HD void operator()(int i, int y) const { kernel.template at<true>(i, y + 1); }
-  void row(int y, int n) const { innerColumns(*this, y, n); }
-};
+// The whole stencil as one launch over the pixels of the plane: the inner pixels by K<false> (at<true> on the
+// inner rows), the first and the last column by K<true>. On the host each row runs its inner columns as above
+// and its two border pixels, so that the borders are split across the threads with their rows.
+template <template <bool> class K>
+struct StencilRows {
+  K<false> inside;
+  K<true> border;
+  int width, height;
 
-// The first and the last row of a kernel, launched as rows 0 and 1.
-template <class K>
-struct OuterRows {
-  K kernel;
-  int last;
-  TZ_HD void operator()(int i, int y) const { kernel(i, y == 0 ? 0 : last); }
+  TZ_HD void operator()(int x, int y) const {
+    if (x == 0 || x == width - 1)
+      border(x == 0 ? 0 : 1, y);
+    else if (y > 0 && y < height - 1)
+      inside.template at<true>(x - 1, y);
+    else
+      inside(x - 1, y);
+  }
+  // kernel(i, y) of the inner columns of an inner row.
+  struct InnerRow {
+    K<false> kernel;
+    void operator()(int i, int y) const { kernel.template at<true>(i, y); }
+  };
+  void row(int y, int) const {
+    if (width > 2) {
+      if (y > 0 && y < height - 1) {
+        innerColumns(InnerRow{inside}, y, width - 2);
+      } else {
+#pragma omp simd
+        for (int i = 0; i < width - 2; ++i) inside(i, y);
+      }
+    }
+    border(0, y);
+    if (width > 1) border(1, y);
+  }
 };
 
 template <template <bool> class K, class... Fields>
 void launchStencil(int width, int height, const Fields&... fields) {
-  if (width > 2) {
-    const K<false> inside{fields...};
-    if (height > 2) {
-      device::launchRows(width - 2, height - 2, InnerRows<K<false>>{inside});
-      device::launch2D(width - 2, 2, OuterRows<K<false>>{inside, height - 1});
-    } else {
-      device::launch2D(width - 2, height, inside);
-    }
-  }
-  device::launch2D(width < 2 ? width : 2, height, K<true>{fields...});
+  device::launchRows(width, height, StencilRows<K>{K<false>{fields...}, K<true>{fields...}, width, height});
 }

@@ -36,7 +36,7 @@ TZ_HD inline float inverseRoot(float s) { return static_cast<float>(1.0 / sqrt(s
 // Both edge weights of a pixel. The total flow is read on the 3 x 3 neighbourhood the central differences need,
 // with clamp-to-edge indices; the edge sums are those of the stepwise form (clear, add the u terms, add the v terms,
 // normalise), so the result is the same to the bit. Interior pixels (neither in the first or last column nor in
-// the last row) need no clamping and run as one launch the compiler can vectorise, the border pixels as another.
+// the last row) need no clamping, which lets the compiler vectorise their loop.
 template <bool Interior>
 struct DiffusivityKernel {
   const float* u;
@@ -79,16 +79,33 @@ struct DiffusivityKernel {
     }
   }
 
-  // Interior launch: (x, y) is pixel (x + 1, y) of the rows above the last. Border launch: the first column,
-  // then the last column of those rows, then the whole last row.
+  // The interior pixels of a row as innerColumns runs them: (x, y) is pixel (x + 1, y).
   TZ_HD void operator()(int x, int y) const { pixel(x + 1, y); }
-  void row(int y, int n) const { innerColumns(*this, y, n); }
-  TZ_HD void operator()(int k) const {
-    const int rows = height - 1, sides = width > 1 ? 2 : 1;
-    if (k < sides * rows)
-      pixel(k < rows ? 0 : width - 1, k < rows ? k : k - rows);
+};
+
+// Both kernels as one launch over the pixels: the interior ones (neither in the first or the last column nor in
+// the last row) by DiffusivityKernel<true>, the others by DiffusivityKernel<false>. On the host a row runs its
+// interior pixels vectorised and its border pixels apart, so that the borders are split across the threads with
+// their rows.
+struct DiffusivityRows {
+  DiffusivityKernel<true> interior;
+  DiffusivityKernel<false> border;
+  int height, width;
+
+  TZ_HD void operator()(int x, int y) const {
+    if (y < height - 1 && x > 0 && x < width - 1)
+      interior.pixel(x, y);
     else
-      pixel(k - sides * rows, rows);
+      border.pixel(x, y);
+  }
+  void row(int y, int) const {
+    if (y == height - 1) {
+      for (int x = 0; x < width; ++x) border.pixel(x, y);
+      return;
+    }
+    if (width > 2) innerColumns(interior, y, width - 2);
+    border.pixel(0, y);
+    if (width > 1) border.pixel(width - 1, y);
   }
 };
 
@@ -97,11 +114,11 @@ struct DiffusivityKernel {
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height, int width,
                   int pitch) {
   if (!checkPlaneArgs("gDiffusivity", height, width, pitch, {u, v, du, dv, diffX, diffY})) return;
-  if (width > 2 && height > 1)
-    device::launchRows(width - 2, height - 1,
-                       DiffusivityKernel<true>{u, v, du, dv, diffX, diffY, height, width, pitch});
-  const int borderPixels = (width > 1 ? 2 : 1) * (height - 1) + width;
-  device::launch1D(borderPixels, DiffusivityKernel<false>{u, v, du, dv, diffX, diffY, height, width, pitch});
+  device::launchRows(width, height,
+                     DiffusivityRows{{u, v, du, dv, diffX, diffY, height, width, pitch},
+                                     {u, v, du, dv, diffX, diffY, height, width, pitch},
+                                     height,
+                                     width});
 }
 
 void Add_kernel(float* acc, float* b, int height, int width, int pitch) {
