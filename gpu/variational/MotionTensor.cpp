@@ -48,7 +48,7 @@ TZ_HD inline void addGradientTensor(float* ST2, size_t i, size_t P, float xx, fl
   for (int k = 0; k < 6; ++k) ST2[i + k * P] = fmaf(conf, e[k], Add ? ST2[i + k * P] : 0.0f);
 }
 
-template <bool Add>
+// Adds one channel's brightness-constancy entries to ST.
 struct MakeSTKernel {
   float* ST;
   const float* Ix;
@@ -58,11 +58,11 @@ struct MakeSTKernel {
   int height, pitch;
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x;
-    addBrightnessTensor<Add>(ST, i, static_cast<size_t>(pitch) * height, Ix[i], Iy[i], Iz[i], Conf[i]);
+    addBrightnessTensor<true>(ST, i, static_cast<size_t>(pitch) * height, Ix[i], Iy[i], Iz[i], Conf[i]);
   }
 };
 
-template <bool Add>
+// Adds one channel's gradient-constancy entries to ST2.
 struct MakeST2Kernel {
   float* ST2;
   const float* Ixx;
@@ -74,8 +74,8 @@ struct MakeST2Kernel {
   int height, pitch;
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x;
-    addGradientTensor<Add>(ST2, i, static_cast<size_t>(pitch) * height, Ixx[i], Ixy[i], Iyy[i], Ixz[i], Iyz[i],
-                           Conf[i]);
+    addGradientTensor<true>(ST2, i, static_cast<size_t>(pitch) * height, Ixx[i], Ixy[i], Iyy[i], Ixz[i], Iyz[i],
+                            Conf[i]);
   }
 };
 
@@ -214,13 +214,13 @@ void Mult_kernel(float* c, float* a, float* b, int height, int width, int pitch)
 
 void makeST_kernel(float* ST, float* Ix, float* Iy, float* Iz, float* Conf, int height, int width, int pitch) {
   if (!checkPlaneArgs("makeST_kernel", height, width, pitch, {ST, Ix, Iy, Iz, Conf})) return;
-  device::launch2D(width, height, MakeSTKernel<true>{ST, Ix, Iy, Iz, Conf, height, pitch});
+  device::launch2D(width, height, MakeSTKernel{ST, Ix, Iy, Iz, Conf, height, pitch});
 }
 
 void makeST2_kernel(float* ST2, float* Ixx, float* Ixy, float* Iyy, float* Ixz, float* Iyz, float* Conf, int height,
                     int width, int pitch) {
   if (!checkPlaneArgs("makeST2_kernel", height, width, pitch, {ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf})) return;
-  device::launch2D(width, height, MakeST2Kernel<true>{ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, pitch});
+  device::launch2D(width, height, MakeST2Kernel{ST2, Ixx, Ixy, Iyy, Ixz, Iyz, Conf, height, pitch});
 }
 
 namespace {
