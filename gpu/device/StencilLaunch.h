@@ -41,13 +41,13 @@ inline void innerColumns(const K kernel, int y, int n) {
   columnBlock(kernel, n - kColumnBlock, y);
 }
 
-// The whole stencil as one launch over the pixels of the plane: the inner pixels by K<false> (at<true> on the
-// inner rows), the first and the last column by K<true>. On the host each row runs its inner columns as above
-// and its two border pixels, so that the borders are split across the threads with their rows.
-template <template <bool> class K>
+// The whole stencil as one launch over the pixels of the plane: the inner pixels by Inside = K<false> (at<true> on
+// the inner rows), the first and the last column by Border = K<true>. On the host each row runs its inner columns
+// as above and its two border pixels, so that the borders are split across the threads with their rows.
+template <class Inside, class Border>
 struct StencilRows {
-  K<false> inside;
-  K<true> border;
+  Inside inside;
+  Border border;
   int width, height;
 
   TZ_HD void operator()(int x, int y) const {
@@ -60,17 +60,15 @@ struct StencilRows {
   }
   // kernel(i, y) of the inner columns of an inner row.
   struct InnerRow {
-    K<false> kernel;
+    Inside kernel;
     void operator()(int i, int y) const { kernel.template at<true>(i, y); }
   };
   void row(int y, int) const {
     if (width > 2) {
-      if (y > 0 && y < height - 1) {
+      if (y > 0 && y < height - 1)
         innerColumns(InnerRow{inside}, y, width - 2);
-      } else {
-#pragma omp simd
+      else
         for (int i = 0; i < width - 2; ++i) inside(i, y);
-      }
     }
     border(0, y);
     if (width > 1) border(1, y);
@@ -79,5 +77,6 @@ struct StencilRows {
 
 template <template <bool> class K, class... Fields>
 void launchStencil(int width, int height, const Fields&... fields) {
-  device::launchRows(width, height, StencilRows<K>{K<false>{fields...}, K<true>{fields...}, width, height});
+  device::launchRows(width, height,
+                     StencilRows<K<false>, K<true>>{K<false>{fields...}, K<true>{fields...}, width, height});
 }
