@@ -134,43 +134,39 @@ TEST(MotionTensor, EntriesFollowTheirDefinitionsPlaneByPlane) {
   expectNearPlanes(t.st2, st2, 1e-4, "ST2");
 }
 
-// Five channels: the derivatives are taken four channels at a time, so the fifth starts a second group.
 TEST(MotionTensor, ChannelsAddUpAndRepeatedCallsAccumulate) {
   const int w = 9, h = 7, n = w * h;
-  for (int nChan : {3, 5}) {
-    const std::vector<float> a = testutil::randomValues(nChan * n, 0.0f, 255.0f, 31);
-    const std::vector<float> b = testutil::randomValues(nChan * n, 0.0f, 255.0f, 32);
-    std::vector<float> c = testutil::randomValues(n, 0.0f, 1.0f, 33);
-    for (int i = 0; i < n; i += 4) c[i] = 0.0f;
-    DevicePlanes i1(w, h, nChan, a), i2(w, h, nChan, b), conf(w, h, 1, c);
-    const TensorRun twice = makeST(i1, i2, conf, nChan, 2);
-    Plane st(6 * n, 0.0), st2(6 * n, 0.0);
-    for (int ch = 0; ch < nChan; ++ch) {
-      Plane s, s2;
-      referenceTensors(Plane(a.begin() + ch * n, a.begin() + (ch + 1) * n),
-                       Plane(b.begin() + ch * n, b.begin() + (ch + 1) * n), toDouble(c), w, h, s, s2);
-      for (int i = 0; i < 6 * n; ++i) {
-        st[i] += 2 * s[i];
-        st2[i] += 2 * s2[i];
-      }
+  const std::vector<float> a = testutil::randomValues(3 * n, 0.0f, 255.0f, 31);
+  const std::vector<float> b = testutil::randomValues(3 * n, 0.0f, 255.0f, 32);
+  std::vector<float> c = testutil::randomValues(n, 0.0f, 1.0f, 33);
+  for (int i = 0; i < n; i += 4) c[i] = 0.0f;
+  DevicePlanes i1(w, h, 3, a), i2(w, h, 3, b), conf(w, h, 1, c);
+  const TensorRun twice = makeST(i1, i2, conf, 3, 2);
+  Plane st(6 * n, 0.0), st2(6 * n, 0.0);
+  for (int ch = 0; ch < 3; ++ch) {
+    Plane s, s2;
+    referenceTensors(Plane(a.begin() + ch * n, a.begin() + (ch + 1) * n),
+                     Plane(b.begin() + ch * n, b.begin() + (ch + 1) * n), toDouble(c), w, h, s, s2);
+    for (int i = 0; i < 6 * n; ++i) {
+      st[i] += 2 * s[i];
+      st2[i] += 2 * s2[i];
     }
-    SCOPED_TRACE(std::to_string(nChan) + " channels");
-    expectNearPlanes(twice.st, st, 1e-4, "ST");
-    expectNearPlanes(twice.st2, st2, 1e-4, "ST2");
-    for (int i = 0; i < n; i += 4)
-      for (int k = 0; k < 6; ++k) {  // no confidence, nothing added
-        EXPECT_EQ(twice.st[k * n + i], 0.0f);
-        EXPECT_EQ(twice.st2[k * n + i], 0.0f);
-      }
   }
+  expectNearPlanes(twice.st, st, 1e-4, "ST");
+  expectNearPlanes(twice.st2, st2, 1e-4, "ST2");
+  for (int i = 0; i < n; i += 4)
+    for (int k = 0; k < 6; ++k) {  // no confidence, nothing added
+      EXPECT_EQ(twice.st[k * n + i], 0.0f);
+      EXPECT_EQ(twice.st2[k * n + i], 0.0f);
+    }
 }
 
-// Rows shorter than the filters' vector chunks, between them and longer; one and two channel groups. The reversed
-// launch order runs the per-pixel form, so the row forms are held against it too.
+// Rows shorter than the filters' vector chunks, between them and longer. The reversed launch order runs the
+// per-pixel form, so the row forms are held against it too.
 TEST(MotionTensor, SameBitsOnOneThreadAndOnAll) {
   const struct {
     int w, h, nChan;
-  } cases[] = {{300, 220, 3}, {7, 40, 1}, {40, 30, 5}};
+  } cases[] = {{300, 220, 3}, {7, 40, 1}, {40, 30, 2}};
   for (const auto& k : cases) {
     const int n = k.w * k.h;
     SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + ", " + std::to_string(k.nChan) + " channels");
@@ -187,17 +183,16 @@ TEST(MotionTensor, SameBitsOnOneThreadAndOnAll) {
 
 // makeTensors over planes (and scratch) holding anything gives MakeST's tensors over cleared planes, bit for bit (a
 // quarter of the pixels have no confidence, where the entries are zeros of either sign); with no channel, zeros.
-// Five channels take two groups of derivatives: the second adds to the first.
 TEST(MotionTensor, TensorsWithoutClearingMatchTheClearedSum) {
   const int w = 37, h = 23, n = w * h;
-  DevicePlanes i1(w, h, 5, testutil::randomValues(5 * n, -255.0f, 255.0f, 61));
-  DevicePlanes i2(w, h, 5, testutil::randomValues(5 * n, -255.0f, 255.0f, 62));
+  DevicePlanes i1(w, h, 3, testutil::randomValues(3 * n, -255.0f, 255.0f, 61));
+  DevicePlanes i2(w, h, 3, testutil::randomValues(3 * n, -255.0f, 255.0f, 62));
   std::vector<float> c = testutil::randomValues(n, 0.0f, 1.0f, 63);
   for (int i = 0; i < n; i += 4) c[i] = 0.0f;
   DevicePlanes conf(w, h, 1, c);
-  for (int nChan : {5, 3, 1, 0}) {
+  for (int nChan : {3, 1, 0}) {
     const TensorRun cleared = makeST(i1, i2, conf, nChan);
-    DevicePlanes st(w, h, 6, kNaN), st2(w, h, 6, -7.0f), scratch(w, h, 12, kNaN);
+    DevicePlanes st(w, h, 6, kNaN), st2(w, h, 6, -7.0f), scratch(w, h, 3, kNaN);
     makeTensors(i1.get(), i2.get(), st.get(), st2.get(), conf.get(), h, w, i1.pitch(), nChan, scratch.get());
     EXPECT_TRUE(testutil::sameBits(st.download(), cleared.st)) << nChan << " channels";
     EXPECT_TRUE(testutil::sameBits(st2.download(), cleared.st2)) << nChan << " channels";

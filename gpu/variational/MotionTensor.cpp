@@ -79,86 +79,66 @@ struct MakeST2Kernel {
   }
 };
 
-// The tensors take the channels in groups of this many, the first derivatives of a group in twelve scratch planes.
-constexpr int kGroupChannels = 4;
 // The 5-tap central difference [1, -8, 0, 8, -1] / 12, clamp-to-edge.
 constexpr int kTaps = 5;
 
-// The first derivatives of the channels of a group: plane 3 c of `d` gets channel c's x derivative of I1, plane
-// 3 c + 1 its y derivative, plane 3 c + 2 the temporal difference I2 - I1.
+// The first derivatives of one channel: plane 0 of `d` gets the x derivative of I1, plane 1 its y derivative,
+// plane 2 the temporal difference I2 - I1.
 struct FirstDerivatives {
   const float* I1;
   const float* I2;
   float* d;
-  int channels, height, width, pitch;
+  int height, width, pitch;
 
   TZ_HD size_t plane() const { return static_cast<size_t>(pitch) * height; }
-  TZ_HD filters::ConvolveRowsKernel dx(int c) const {
-    return {d + 3 * c * plane(), I1 + c * plane(), width, pitch, pitch, kTaps};
-  }
-  TZ_HD filters::ConvolveColumnsKernel dy(int c) const {
-    return {d + (3 * c + 1) * plane(), I1 + c * plane(), height, pitch, pitch, kTaps};
-  }
+  TZ_HD filters::ConvolveRowsKernel dx() const { return {d, I1, width, pitch, pitch, kTaps}; }
+  TZ_HD filters::ConvolveColumnsKernel dy() const { return {d + plane(), I1, height, pitch, pitch, kTaps}; }
   TZ_HD void operator()(int x, int y) const {
-    const size_t i = static_cast<size_t>(y) * pitch + x, P = plane();
-    for (int c = 0; c < channels; ++c) {
-      dx(c)(x, y);
-      dy(c)(x, y);
-      d[(3 * c + 2) * P + i] = I2[c * P + i] - I1[c * P + i];
-    }
+    const size_t i = static_cast<size_t>(y) * pitch + x;
+    dx()(x, y);
+    dy()(x, y);
+    d[2 * plane() + i] = I2[i] - I1[i];
   }
   void row(int y, int) const {
-    const size_t row = static_cast<size_t>(y) * pitch, P = plane();
-    for (int c = 0; c < channels; ++c) {
-      dx(c).row(y, width);
-      dy(c).row(y, width);
-      const float* a = I1 + c * P + row;
-      const float* b = I2 + c * P + row;
-      float* dz = d + (3 * c + 2) * P + row;
+    const size_t row = static_cast<size_t>(y) * pitch;
+    dx().row(y, width);
+    dy().row(y, width);
+    const float* a = I1 + row;
+    const float* b = I2 + row;
+    float* dz = d + 2 * plane() + row;
 #pragma omp simd
-      for (int x = 0; x < width; ++x) dz[x] = b[x] - a[x];
-    }
+    for (int x = 0; x < width; ++x) dz[x] = b[x] - a[x];
   }
 };
 
-// The tensors of the channels of a group from their first derivatives (FirstDerivatives), with the second
-// derivatives formed pixel by pixel (on the host a row at a time): the x and y derivatives of Ix, the y
-// derivative of Iy and both of Iz. Channels add up in order; the group's first channel adds to 0 unless
-// addFirst.
-struct GroupTensors {
+// One channel's tensor entries from its first derivatives (FirstDerivatives), with the second derivatives formed
+// pixel by pixel (on the host a row at a time): the x and y derivatives of Ix, the y derivative of Iy and both of
+// Iz. Add as in addBrightnessTensor.
+template <bool Add>
+struct ChannelTensors {
   float* ST;
   float* ST2;
   const float* d;
   const float* Conf;
-  int channels, height, width, pitch;
-  bool addFirst;
+  int height, width, pitch;
 
   TZ_HD size_t plane() const { return static_cast<size_t>(pitch) * height; }
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x, P = plane();
-    const float conf = Conf[i];
-    for (int c = 0; c < channels; ++c) {
-      const float* Ix = d + 3 * c * P;
-      const float* Iy = Ix + P;
-      const float* Iz = Iy + P;
-      const auto alongX = [&](const float* f) {
-        return filters::ConvolveRowsKernel{nullptr, f, width, 0, pitch, kTaps}.at(x, y);
-      };
-      const auto alongY = [&](const float* f) {
-        return filters::ConvolveColumnsKernel{nullptr, f, height, 0, pitch, kTaps}.at(x, y);
-      };
-      const float xx = alongX(Ix), xy = alongY(Ix), yy = alongY(Iy), xz = alongX(Iz), yz = alongY(Iz);
-      if (c > 0 || addFirst) {
-        addBrightnessTensor<true>(ST, i, P, Ix[i], Iy[i], Iz[i], conf);
-        addGradientTensor<true>(ST2, i, P, xx, xy, yy, xz, yz, conf);
-      } else {
-        addBrightnessTensor<false>(ST, i, P, Ix[i], Iy[i], Iz[i], conf);
-        addGradientTensor<false>(ST2, i, P, xx, xy, yy, xz, yz, conf);
-      }
-    }
+    const float* Ix = d;
+    const float* Iy = d + P;
+    const float* Iz = d + 2 * P;
+    const auto alongX = [&](const float* f) {
+      return filters::ConvolveRowsKernel{nullptr, f, width, 0, pitch, kTaps}.at(x, y);
+    };
+    const auto alongY = [&](const float* f) {
+      return filters::ConvolveColumnsKernel{nullptr, f, height, 0, pitch, kTaps}.at(x, y);
+    };
+    addBrightnessTensor<Add>(ST, i, P, Ix[i], Iy[i], Iz[i], Conf[i]);
+    addGradientTensor<Add>(ST2, i, P, alongX(Ix), alongY(Ix), alongY(Iy), alongX(Iz), alongY(Iz), Conf[i]);
   }
   void row(int y, int) const {
-    // The five second derivatives of a channel's row, kept by each thread from one row to the next.
+    // The five second derivatives of the row, kept by each thread from one row to the next.
     thread_local std::vector<float> second;
     if (second.size() < 5 * static_cast<size_t>(width)) second.resize(5 * static_cast<size_t>(width));
     float* const xx = second.data();
@@ -167,30 +147,14 @@ struct GroupTensors {
     float* const xz = yy + width;
     float* const yz = xz + width;
     const size_t row = static_cast<size_t>(y) * pitch, P = plane();
-    for (int c = 0; c < channels; ++c) {
-      const float* Ix = d + 3 * c * P;
-      const float* Iy = Ix + P;
-      const float* Iz = Iy + P;
-      filters::ConvolveRowsKernel{xx, Ix, width, 0, pitch, kTaps}.row(y, width);
-      filters::ConvolveColumnsKernel{xy, Ix, height, 0, pitch, kTaps}.row(y, width);
-      filters::ConvolveColumnsKernel{yy, Iy, height, 0, pitch, kTaps}.row(y, width);
-      filters::ConvolveRowsKernel{xz, Iz, width, 0, pitch, kTaps}.row(y, width);
-      filters::ConvolveColumnsKernel{yz, Iz, height, 0, pitch, kTaps}.row(y, width);
-      if (c > 0 || addFirst)
-        addRow<true>(row, Ix, Iy, Iz, xx);
-      else
-        addRow<false>(row, Ix, Iy, Iz, xx);
-    }
-  }
-  // The row's entries from the first derivatives and the five second ones (xx, xy, yy, xz, yz, width floats each).
-  template <bool Add>
-  void addRow(size_t row, const float* Ix, const float* Iy, const float* Iz, const float* second) const {
-    const size_t P = plane();
-    const float* const xx = second;
-    const float* const xy = xx + width;
-    const float* const yy = xy + width;
-    const float* const xz = yy + width;
-    const float* const yz = xz + width;
+    const float* Ix = d;
+    const float* Iy = d + P;
+    const float* Iz = d + 2 * P;
+    filters::ConvolveRowsKernel{xx, Ix, width, 0, pitch, kTaps}.row(y, width);
+    filters::ConvolveColumnsKernel{xy, Ix, height, 0, pitch, kTaps}.row(y, width);
+    filters::ConvolveColumnsKernel{yy, Iy, height, 0, pitch, kTaps}.row(y, width);
+    filters::ConvolveRowsKernel{xz, Iz, width, 0, pitch, kTaps}.row(y, width);
+    filters::ConvolveColumnsKernel{yz, Iz, height, 0, pitch, kTaps}.row(y, width);
 #pragma omp simd
     for (int x = 0; x < width; ++x) {
       const size_t i = row + x;
@@ -225,18 +189,21 @@ void makeST2_kernel(float* ST2, float* Ixx, float* Ixy, float* Iyy, float* Ixz, 
 
 namespace {
 
-// MakeST with the first derivatives in `scratch` (3 planes per channel, at most kGroupChannels channels at a
-// time); with `add` false the first channel's entries are added to 0, not to the planes' contents.
+// MakeST with the first derivatives of each channel in turn in `scratch` (three planes); with `add` false the
+// first channel's entries are added to 0, not to the planes' contents. A channel at a time: for three channels
+// at once the planes of a 640x480 pass outgrew the last-level cache on one thread (a tenth longer), and the
+// launches saved were worth less on 8 threads.
 void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan,
              bool add, float* scratch) {
   const float mask[kTaps] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
   TZ_SAFE_CALL(kUnit, device::copyToTable(device::Table::Filt, mask, kTaps));
   const size_t P = static_cast<size_t>(pitch) * height;
-  for (int c = 0; c < nChan; c += kGroupChannels) {
-    const int channels = nChan - c < kGroupChannels ? nChan - c : kGroupChannels;
-    device::launchRows(width, height, FirstDerivatives{I1 + c * P, I2 + c * P, scratch, channels, height, width, pitch});
-    device::launchRows(width, height,
-                       GroupTensors{ST, ST2, scratch, Conf, channels, height, width, pitch, add || c > 0});
+  for (int c = 0; c < nChan; ++c) {
+    device::launchRows(width, height, FirstDerivatives{I1 + c * P, I2 + c * P, scratch, height, width, pitch});
+    if (add || c > 0)
+      device::launchRows(width, height, ChannelTensors<true>{ST, ST2, scratch, Conf, height, width, pitch});
+    else
+      device::launchRows(width, height, ChannelTensors<false>{ST, ST2, scratch, Conf, height, width, pitch});
   }
   TZ_CHECK_ERROR(kUnit, "tensors");
 }
@@ -246,8 +213,7 @@ void tensors(float* I1, float* I2, float* ST, float* ST2, float* Conf, int heigh
 void MakeST(float* I1, float* I2, float* ST, float* ST2, float* Conf, int height, int width, int pitch, int nChan) {
   if (nChan < 0) throw EInvalidArgument("MakeST: negative channel count");
   if (!checkPlaneArgs("MakeST", height, width, pitch, {I1, I2, ST, ST2, Conf}) || nChan == 0) return;
-  const int grouped = nChan < kGroupChannels ? nChan : kGroupChannels;
-  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 3 * static_cast<size_t>(grouped) * height);
+  DeviceBuffer scratch = DeviceBuffer::withPitch(kUnit, pitch, 3 * static_cast<size_t>(height));
   tensors(I1, I2, ST, ST2, Conf, height, width, pitch, nChan, true, scratch.get());
 }
 
