@@ -123,19 +123,21 @@ struct ChannelTensors {
   int height, width, pitch;
 
   TZ_HD size_t plane() const { return static_cast<size_t>(pitch) * height; }
+  // The x and the y derivative of plane f, into the row at `out` for the host's row form.
+  TZ_HD filters::ConvolveRowsKernel alongX(const float* f, float* out = nullptr) const {
+    return {out, f, width, 0, pitch, kTaps};
+  }
+  TZ_HD filters::ConvolveColumnsKernel alongY(const float* f, float* out = nullptr) const {
+    return {out, f, height, 0, pitch, kTaps};
+  }
   TZ_HD void operator()(int x, int y) const {
     const size_t i = static_cast<size_t>(y) * pitch + x, P = plane();
     const float* Ix = d;
     const float* Iy = d + P;
     const float* Iz = d + 2 * P;
-    const auto alongX = [&](const float* f) {
-      return filters::ConvolveRowsKernel{nullptr, f, width, 0, pitch, kTaps}.at(x, y);
-    };
-    const auto alongY = [&](const float* f) {
-      return filters::ConvolveColumnsKernel{nullptr, f, height, 0, pitch, kTaps}.at(x, y);
-    };
     addBrightnessTensor<Add>(ST, i, P, Ix[i], Iy[i], Iz[i], Conf[i]);
-    addGradientTensor<Add>(ST2, i, P, alongX(Ix), alongY(Ix), alongY(Iy), alongX(Iz), alongY(Iz), Conf[i]);
+    addGradientTensor<Add>(ST2, i, P, alongX(Ix).at(x, y), alongY(Ix).at(x, y), alongY(Iy).at(x, y),
+                           alongX(Iz).at(x, y), alongY(Iz).at(x, y), Conf[i]);
   }
   void row(int y, int) const {
     // The five second derivatives of the row, kept by each thread from one row to the next.
@@ -150,11 +152,11 @@ struct ChannelTensors {
     const float* Ix = d;
     const float* Iy = d + P;
     const float* Iz = d + 2 * P;
-    filters::ConvolveRowsKernel{xx, Ix, width, 0, pitch, kTaps}.row(y, width);
-    filters::ConvolveColumnsKernel{xy, Ix, height, 0, pitch, kTaps}.row(y, width);
-    filters::ConvolveColumnsKernel{yy, Iy, height, 0, pitch, kTaps}.row(y, width);
-    filters::ConvolveRowsKernel{xz, Iz, width, 0, pitch, kTaps}.row(y, width);
-    filters::ConvolveColumnsKernel{yz, Iz, height, 0, pitch, kTaps}.row(y, width);
+    alongX(Ix, xx).row(y, width);
+    alongY(Ix, xy).row(y, width);
+    alongY(Iy, yy).row(y, width);
+    alongX(Iz, xz).row(y, width);
+    alongY(Iz, yz).row(y, width);
 #pragma omp simd
     for (int x = 0; x < width; ++x) {
       const size_t i = row + x;
