@@ -7,6 +7,7 @@
 
 #include "core/Exceptions.h"
 #include "device_buffers.h"
+#include "gpu/filters/Filters.h"
 #include "gpu/variational/MotionTensor.h"
 
 using testutil::DevicePlanes;
@@ -197,6 +198,37 @@ TEST(MotionTensor, TensorsWithoutClearingMatchTheClearedSum) {
     EXPECT_TRUE(testutil::sameBits(st.download(), cleared.st)) << nChan << " channels";
     EXPECT_TRUE(testutil::sameBits(st2.download(), cleared.st2)) << nChan << " channels";
   }
+}
+
+// The named per-channel kernels, fed the derivatives of the filter and difference kernels, add the entries
+// MakeST adds, bit for bit (two channels: the second adds to the first).
+TEST(MotionTensor, NamedKernelsAddWhatMakeSTAdds) {
+  const int w = 23, h = 17, n = w * h;
+  DevicePlanes i1(w, h, 2, testutil::randomValues(2 * n, 0.0f, 255.0f, 71));
+  DevicePlanes i2(w, h, 2, testutil::randomValues(2 * n, 0.0f, 255.0f, 72));
+  DevicePlanes conf(w, h, 1, testutil::randomValues(n, 0.0f, 1.0f, 73));
+  const TensorRun whole = makeST(i1, i2, conf, 2);
+  const int p = i1.pitch();
+  const size_t P = static_cast<size_t>(p) * h;
+  float mask[5] = {0.083333336f, -0.6666667f, 0.0f, 0.6666667f, -0.083333336f};
+  DevicePlanes st(w, h, 6), st2(w, h, 6), d(w, h, 8);
+  float* const D[8] = {d.get(), d.get() + P, d.get() + 2 * P, d.get() + 3 * P, d.get() + 4 * P, d.get() + 5 * P,
+                       d.get() + 6 * P, d.get() + 7 * P};
+  for (int c = 0; c < 2; ++c) {
+    float* a = i1.get() + c * P;
+    gConvolveX(D[0], a, h, w, p, mask, 5);
+    gConvolveY(D[1], a, h, w, p, mask, 5);
+    Diff_kernel(D[2], i2.get() + c * P, a, h, w, p);
+    gConvolveX(D[3], D[0], h, w, p, mask, 5);
+    gConvolveY(D[4], D[0], h, w, p, mask, 5);
+    gConvolveY(D[5], D[1], h, w, p, mask, 5);
+    gConvolveX(D[6], D[2], h, w, p, mask, 5);
+    gConvolveY(D[7], D[2], h, w, p, mask, 5);
+    makeST_kernel(st.get(), D[0], D[1], D[2], conf.get(), h, w, p);
+    makeST2_kernel(st2.get(), D[3], D[4], D[5], D[6], D[7], conf.get(), h, w, p);
+  }
+  EXPECT_TRUE(testutil::sameBits(st.download(), whole.st));
+  EXPECT_TRUE(testutil::sameBits(st2.download(), whole.st2));
 }
 
 TEST(MotionTensor, DifferenceAndProductKernels) {
